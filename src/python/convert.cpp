@@ -1,0 +1,123 @@
+#include "python/convert.hpp"
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace duroviz::py {
+
+namespace {
+
+template <class C>
+nb::capsule owning_capsule(C *block) {
+    return nb::capsule(block, [](void *p) noexcept { delete static_cast<C *>(p); });
+}
+
+// Moves the container to the heap; the capsule frees it with the last array.
+template <class T, class Array = nb::ndarray<nb::numpy, T>, class C>
+Array hand_over(C &&c, std::size_t ndim, const std::size_t *shape, const T *(*base)(const C &)) {
+    auto block = std::make_unique<C>(std::move(c));
+    const T *first = base(*block);
+    nb::capsule owner = owning_capsule(block.get());
+    block.release();
+    return Array(const_cast<T *>(first), ndim, shape, owner);
+}
+
+template <class T>
+const T *vector_base(const std::vector<T> &v) {
+    return v.empty() ? nullptr : v.data();
+}
+
+template <class T>
+nb::object export_vector(std::vector<T> &&v) {
+    const std::size_t shape[1] = {v.size()};
+    return hand_over<T>(std::move(v), 1, shape, &vector_base<T>).cast(nb::rv_policy::automatic_reference);
+}
+
+template <class T>
+const T *array2d_base(const array2d<T> &a) {
+    return a.base();
+}
+
+template <class T>
+nb::object export_array2d(array2d<T> &&a) {
+    // A borrowed view is the caller's memory: never hand that to numpy.
+    a.make_owning();
+    const std::size_t shape[2] = {a.rows, a.cols};
+    return hand_over<T>(std::move(a), 2, shape, &array2d_base<T>).cast(nb::rv_policy::automatic_reference);
+}
+
+template <class T>
+const T *array3d_base(const array3d<T> &a) {
+    return a.data.data();
+}
+
+template <class T>
+nb::object export_array3d(array3d<T> &&a) {
+    const std::size_t shape[3] = {a.d0, a.d1, a.d2};
+    return hand_over<T>(std::move(a), 3, shape, &array3d_base<T>).cast(nb::rv_policy::automatic_reference);
+}
+
+template <class T>
+out_vector<T> vector_handle(std::vector<T> &&v) {
+    const std::size_t shape[1] = {v.size()};
+    return hand_over<T, out_vector<T>>(std::move(v), 1, shape, &vector_base<T>);
+}
+
+template <class T>
+array2d<T> array2d_from(const in_array<T, 2> &a) {
+    array2d<T> out(a.shape(0), a.shape(1));
+    if (out.size()) std::memcpy(out.data.data(), a.data(), out.size() * sizeof(T));
+    return out;
+}
+
+// What a view's numpy base owns: the stored memory and the Python owner.
+template <class T>
+struct view_owner {
+    std::shared_ptr<T> mem;
+    nb::object owner;
+};
+
+}  // namespace
+
+nb::object to_numpy_u8(std::vector<uint8_t> &&v) { return export_vector(std::move(v)); }
+nb::object to_numpy_i8(std::vector<int8_t> &&v) { return export_vector(std::move(v)); }
+nb::object to_numpy_i32(std::vector<int32_t> &&v) { return export_vector(std::move(v)); }
+nb::object to_numpy_f32(std::vector<float> &&v) { return export_vector(std::move(v)); }
+nb::object to_numpy_f64(std::vector<double> &&v) { return export_vector(std::move(v)); }
+nb::object to_numpy_array2d_i8(array2d<int8_t> &&a) { return export_array2d(std::move(a)); }
+nb::object to_numpy_array2d_f32(array2d<float> &&a) { return export_array2d(std::move(a)); }
+nb::object to_numpy_array3d_f32(array3d<float> &&a) { return export_array3d(std::move(a)); }
+nb::object to_numpy_array3d_c64(array3d<std::complex<float>> &&a) { return export_array3d(std::move(a)); }
+
+out_vector<int32_t> to_ndarray_i32(std::vector<int32_t> &&v) { return vector_handle(std::move(v)); }
+out_vector<int64_t> to_ndarray_i64(std::vector<int64_t> &&v) { return vector_handle(std::move(v)); }
+
+array2d<int8_t> array2d_i8_from_ndarray(const in_array<int8_t, 2> &a) { return array2d_from(a); }
+array2d<float> array2d_f32_from_ndarray(const in_array<float, 2> &a) { return array2d_from(a); }
+
+std::vector<float> vec_f32_from_ndarray(const in_array<float, 1> &a) {
+    const std::size_t n = a.shape(0);
+    if (n > max_elements<float>()) throw_vector_length();
+    return std::vector<float>(a.data(), a.data() + n);
+}
+
+namespace detail {
+
+template <class T>
+nb::object stored_view(nb::handle owner, std::shared_ptr<T> mem, T *first, std::size_t ndim,
+                       const std::size_t *shape) {
+    auto keep = std::make_unique<view_owner<T>>(view_owner<T>{std::move(mem), nb::borrow(owner)});
+    nb::capsule cap = owning_capsule(keep.get());
+    keep.release();
+    return nb::ndarray<nb::numpy, T>(first, ndim, shape, cap).cast(nb::rv_policy::reference);
+}
+
+template nb::object stored_view<int8_t>(nb::handle, std::shared_ptr<int8_t>, int8_t *, std::size_t,
+                                        const std::size_t *);
+template nb::object stored_view<float>(nb::handle, std::shared_ptr<float>, float *, std::size_t,
+                                       const std::size_t *);
+
+}  // namespace detail
+
+}  // namespace duroviz::py
