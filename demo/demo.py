@@ -1,0 +1,72 @@
+"""The main road: a synthetic acquisition written as .h5sam, opened lazily,
+reduced to a C-scan image that is saved as a PNG picture."""
+
+import os
+import sys
+import time
+
+import numpy as np
+from PIL import Image
+
+import _duroviz as dv
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "out")
+
+
+def synthetic_scan(nlines=256, cols=256, scanlen=1000, samplerate=250.0):
+    """A-scans with a surface echo and a back-wall echo; a disc-shaped defect
+    sends an earlier, stronger echo and shadows the back wall."""
+    t = np.arange(scanlen) / samplerate  # µs
+    yy, xx = np.mgrid[0:nlines, 0:cols]
+    defect = (xx - cols * 0.6) ** 2 + (yy - nlines * 0.4) ** 2 < (min(nlines, cols) * 0.15) ** 2
+    surface = 0.8 + 0.002 * xx  # slightly tilted sample
+    rng = np.random.default_rng(0)
+
+    def echo(t0, amp):
+        dt = t[None, :] - t0.reshape(-1, 1)
+        return amp.reshape(-1, 1) * np.exp(-(dt / 0.02) ** 2) * np.cos(2 * np.pi * 50.0 * dt)
+
+    s = surface.ravel()
+    d = defect.ravel()
+    sig = echo(s, np.full(s.size, 90.0))
+    sig += echo(s + np.where(d, 1.2, 2.5), np.where(d, 110.0, 60.0))
+    sig += rng.normal(0, 2.0, sig.shape)
+    data = np.clip(np.round(sig), -128, 127).astype(np.int8)
+    header = dv.SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen,
+                          samplerate=samplerate, tzero=0, resolution=25.0,
+                          mode="echo", cellid="demo")
+    return dv.SAMScan.from_data(data, header)
+
+
+def timed(label, fn):
+    t0 = time.perf_counter()
+    out = fn()
+    print(f"{label:<34s} {1e3 * (time.perf_counter() - t0):8.1f} ms")
+    return out
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    path = os.path.join(OUT, "demo.h5sam")
+    scan = timed("build synthetic scan", synthetic_scan)
+    print(f"  grid {scan.shape}, {scan.scanlen} samples per A-scan at {scan.samplerate} MHz, "
+          f"{scan.data.nbytes / 2**20:.1f} MiB")
+    timed("write .h5sam", lambda: scan.to_h5sam(path))
+
+    lazy = timed("open lazily (mmap=True)", lambda: dv.SAMScan.from_file(path, mmap=True))
+    print(f"  loaded={lazy.loaded}, {len(lazy)} A-scans, header hash {lazy.header_hash():#x}")
+    img = timed("C-scan image 'absmax' (loads)", lambda: lazy.image("absmax"))
+    print(f"  loaded={lazy.loaded}, image {img.shape} {img.dtype}, range {img.min()}..{img.max()}")
+    power = timed("C-scan image 'power'", lambda: lazy.image("power"))
+    print(f"  power image {power.shape} {power.dtype}")
+
+    png = os.path.join(OUT, "cscan.png")
+    scaled = (img.astype(np.float32) - img.min()) / max(1, int(img.max()) - int(img.min()))
+    Image.fromarray((scaled * 255).astype(np.uint8)).resize((512, 512), Image.NEAREST).save(png)
+    print(f"C-scan picture saved to {png}")
+    assert np.array_equal(lazy.data, scan.data), "file round trip changed the samples"
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
