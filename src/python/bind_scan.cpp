@@ -17,6 +17,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "core/scan.hpp"
+#include "dsp/spectral.hpp"
 #include "io/h5common.hpp"
 #include "io/h5sam.hpp"
 #include "python/convert.hpp"
@@ -446,6 +447,123 @@ void register_sam_scan(nb::module_ &m) {
     // -- geometry and temporal transforms --
 
     // -- spectra --
+    cls.def(
+        "_compute_stft",
+        [](const sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
+            stft_result r = stft(s, nperseg, noverlap);
+            return nb::make_tuple(to_numpy_f32(std::move(r.freqs)), to_numpy_f32(std::move(r.times)),
+                                  to_numpy_array3d_c64(std::move(r.zxx)));
+        },
+        "nperseg"_a = 256, "noverlap"_a = 128,
+        nb::sig("def _compute_stft(self, nperseg: int = 256, noverlap: int = 128) -> "
+                "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+                "numpy.typing.NDArray[numpy.complex64]]"),
+        "Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.\n"
+        "\n"
+        "Every A-scan is cut into frames of ``nperseg`` samples that overlap by ``noverlap`` samples; the "
+        "samples after the last whole frame are left out and frames are neither detrended nor padded. Each "
+        "frame is weighted with a periodic Hann window, transformed with a real FFT and scaled by "
+        "1 / sum(window). A lazily opened scan is loaded first.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "nperseg : int, default 256\n"
+        "    Samples per frame; at most the number of samples per A-scan.\n"
+        "noverlap : int, default 128\n"
+        "    Samples shared by neighbouring frames; less than ``nperseg``.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "freqs : numpy.ndarray\n"
+        "    float32 array of the nperseg // 2 + 1 bin frequencies in Hz.\n"
+        "times : numpy.ndarray\n"
+        "    float32 array of the frame centres in seconds, counted from tzero.\n"
+        "zxx : numpy.ndarray\n"
+        "    complex64 array of shape (n_signals, len(freqs), len(times)).\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    If ``nperseg`` <= ``noverlap`` (\"stft: invalid nperseg/noverlap\") or ``nperseg`` exceeds the "
+        "number of samples per A-scan (\"stft: nperseg cannot be greater than the length of the signals.\").\n");
+    cls.def(
+        "psd",
+        [](const sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
+            welch_result r = welch_psd(s, nperseg, noverlap);
+            return nb::make_tuple(to_numpy_f32(std::move(r.freqs)), to_numpy_array2d_f32(std::move(r.psd)));
+        },
+        "nperseg"_a = 256, "noverlap"_a = 128,
+        nb::sig("def psd(self, nperseg: int = 256, noverlap: int = 128) -> "
+                "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
+        "Power spectral density of every A-scan via Welch's method.\n"
+        "\n"
+        "Every A-scan is cut into frames of ``nperseg`` samples that overlap by ``noverlap`` samples (the "
+        "samples after the last whole frame are left out; no detrending, no padding), each frame is weighted "
+        "with a periodic Hann window and transformed with a real FFT, and the power of the frames is "
+        "averaged. The density is scaled by 1 / (fs * sum(window**2)) with fs the sampling rate in Hz and is "
+        "one-sided: every bin but the first and, for even ``nperseg``, the last is doubled. A lazily opened "
+        "scan is loaded first.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "nperseg : int, default 256\n"
+        "    Samples per frame; at most the number of samples per A-scan.\n"
+        "noverlap : int, default 128\n"
+        "    Samples shared by neighbouring frames; less than ``nperseg``.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "freqs : numpy.ndarray\n"
+        "    float32 array of the nperseg // 2 + 1 bin frequencies in Hz.\n"
+        "psd : numpy.ndarray\n"
+        "    float32 array of shape (n_signals, len(freqs)).\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    If ``nperseg`` <= ``noverlap`` (\"welch_psd: invalid nperseg/noverlap\") or ``nperseg`` exceeds "
+        "the number of samples per A-scan (\"welch_psd: nperseg cannot be greater than the length of the "
+        "signals.\").\n");
+    cls.def(
+        "power_spectrogram",
+        [](const sam_scan &s, uint64_t nperseg, uint64_t noverlap) {
+            spectrogram_result r = spectrogram_psd(s, nperseg, noverlap);
+            return nb::make_tuple(to_numpy_f32(std::move(r.freqs)), to_numpy_f32(std::move(r.times)),
+                                  to_numpy_array3d_f32(std::move(r.sxx)));
+        },
+        "nperseg"_a = 256, "noverlap"_a = 128,
+        nb::sig("def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> "
+                "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+                "numpy.typing.NDArray[numpy.float32]]"),
+        "Compute the power spectrogram of every A-scan.\n"
+        "\n"
+        "The framewise power of the frames that ``psd`` averages: frames of ``nperseg`` samples overlapping by "
+        "``noverlap`` samples (no detrending, no padding), a periodic Hann window, a real FFT, the density "
+        "scale 1 / (fs * sum(window**2)) with fs the sampling rate in Hz, and one-sided doubling of every bin "
+        "but the first and, for even ``nperseg``, the last. A lazily opened scan is loaded first.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "nperseg : int, default 256\n"
+        "    Samples per frame; at most the number of samples per A-scan.\n"
+        "noverlap : int, default 128\n"
+        "    Samples shared by neighbouring frames; less than ``nperseg``.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "freqs : numpy.ndarray\n"
+        "    float32 array of the nperseg // 2 + 1 bin frequencies in Hz.\n"
+        "times : numpy.ndarray\n"
+        "    float32 array of the frame centres in seconds, counted from the first sample.\n"
+        "sxx : numpy.ndarray\n"
+        "    float32 array of shape (n_signals, len(freqs), len(times)).\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    If ``nperseg`` <= ``noverlap`` (\"spectrogram_psd: invalid nperseg/noverlap\") or ``nperseg`` "
+        "exceeds the number of samples per A-scan (\"spectrogram_psd: nperseg cannot be greater than the "
+        "length of the signals.\").\n");
 
     // 50-53: writing, copying, assignment, reloading
     cls.def(
