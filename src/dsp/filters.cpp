@@ -1,0 +1,333 @@
+#include "dsp/filters.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace duroviz {
+
+std::vector<double> poly_from_roots(const std::vector<std::complex<double>> &roots) {
+    std::vector<std::complex<double>> c{std::complex<double>(1.0, 0.0)};
+    c.reserve(roots.size() + 1);
+    for (const auto &r : roots) {
+        // c(z) * (z - r): the leading coefficient stays, every other one
+        // takes away r times its higher neighbour.
+        c.push_back(std::complex<double>(0.0, 0.0));
+        for (std::size_t k = c.size() - 1; k > 0; --k) c[k] = c[k] - r * c[k - 1];
+    }
+    std::vector<double> out(c.size());
+    for (std::size_t k = 0; k < c.size(); ++k) out[k] = c[k].real();
+    return out;
+}
+
+std::vector<sos_section> cheby1_sos(int order, double ripple_db, double wn) {
+    if (order <= 0 || order % 2 != 0 || !(wn > 0.0 && wn < 1.0))
+        throw std::invalid_argument("cheby1_sos: invalid order or wn");
+    using cd = std::complex<double>;
+    const bool standard = order == 8 && ripple_db == 0.05;
+
+    // Bilinear transform at fs = 2, so the analog edge is pre-warped by 4 tan.
+    const double warped = 4.0 * std::tan(wn * 1.5707963267948966);
+
+    double sh, ch, step, gain_at_dc;
+    if (standard) {
+        sh = 0.3738646853549862;   // sinh(asinh(1/eps) / 8), eps^2 = 10^0.005 - 1
+        ch = 1.0676023618162256;   // cosh of the same
+        step = 0.19634954084936207;  // pi / 16
+        gain_at_dc = 0.9942600739529567;  // 10^(-0.05 / 20)
+    } else {
+        const double eps = std::sqrt(std::pow(10.0, 0.1 * ripple_db) - 1.0);
+        const double mu = std::asinh(1.0 / eps) / order;
+        sh = std::sinh(mu);
+        ch = std::cosh(mu);
+        step = 3.141592653589793 / (2.0 * order);
+        gain_at_dc = std::pow(10.0, -ripple_db / 20.0);
+    }
+
+    const std::size_t np = static_cast<std::size_t>(order);
+    std::vector<cd> z(np);
+    for (std::size_t k = 0; k < np; ++k) {
+        double c, s;
+        if (k == 0 && standard) {
+            c = 0.9807852804032304;
+            s = 0.19509032201612825;
+        } else {
+            const double theta = static_cast<double>(2 * k + 1) * step;
+            c = std::cos(theta);
+            s = std::sin(theta);
+        }
+        cd p(-sh * s, ch * c);
+        p = cd(warped * p.real(), warped * p.imag());
+        z[k] = (cd(4.0, 0.0) + p) / (cd(4.0, 0.0) - p);
+    }
+
+    // Gain that puts the response at z = 1 on the bottom of the ripple band;
+    // every zero lies at -1, so each contributes 1 - (-1) = 2.
+    cd P(1.0, 0.0), Z(1.0, 0.0);
+    for (std::size_t k = 0; k < np; ++k) P = P * (cd(1.0, 0.0) - z[k]);
+    for (std::size_t k = 0; k < np; ++k) Z = Z * (cd(1.0, 0.0) - cd(-1.0, 0.0));
+    const cd ratio = P / Z;
+    const double g = gain_at_dc * std::sqrt(ratio.real() * ratio.real() + ratio.imag() * ratio.imag());
+
+    // Pair the poles by ascending distance from the real axis (stable).
+    std::vector<std::size_t> idx(np);
+    for (std::size_t k = 0; k < np; ++k) idx[k] = k;
+    for (std::size_t k = 1; k < np; ++k) {
+        const std::size_t v = idx[k];
+        std::size_t j = k;
+        while (j > 0 && std::fabs(z[idx[j - 1]].imag()) > std::fabs(z[v].imag())) {
+            idx[j] = idx[j - 1];
+            --j;
+        }
+        idx[j] = v;
+    }
+
+    const std::vector<double> num = poly_from_roots({cd(-1.0, 0.0), cd(-1.0, 0.0)});
+    std::vector<sos_section> sos(np / 2);
+    for (std::size_t s = 0; s < np / 2; ++s) {
+        const std::vector<double> den = poly_from_roots({z[idx[2 * s]], z[idx[2 * s + 1]]});
+        const double m = s == 0 ? g : 1.0;
+        sos[s] = sos_section{num[0] * m, num[1] * m, num[2] * m, den[0], den[1], den[2]};
+    }
+    return sos;
+}
+
+namespace {
+
+struct norm_section {
+    double B0, B1, B2, A1, A2;
+};
+
+norm_section normalised(const sos_section &s) {
+    const double r = 1.0 / s.a0;
+    return {r * s.b0, r * s.b1, r * s.b2, r * s.a1, r * s.a2};
+}
+
+// Steady-state initial conditions of the cascade for a unit step, two values
+// per section.
+std::vector<double> steady_state(const std::vector<sos_section> &sections) {
+    std::vector<double> zi(2 * sections.size());
+    double scale = 1.0;
+    for (std::size_t s = 0; s < sections.size(); ++s) {
+        const norm_section c = normalised(sections[s]);
+        const double zi0 = (c.B1 + c.B2 - (c.A1 + c.A2) * c.B0) / (1.0 + c.A1 + c.A2);
+        const double zi1 = c.B2 - c.A2 * c.B0 - c.A2 * zi0;
+        zi[2 * s] = scale * zi0;
+        zi[2 * s + 1] = scale * zi1;
+        scale = scale * (c.B0 + c.B1 + c.B2) / (1.0 + c.A1 + c.A2);
+    }
+    return zi;
+}
+
+}  // namespace
+
+std::vector<double> sosfilt(const std::vector<sos_section> &sections, const std::vector<double> &x,
+                            std::vector<double> &state) {
+    std::vector<double> y = x;
+    for (std::size_t s = 0; s < sections.size(); ++s) {
+        const norm_section c = normalised(sections[s]);
+        double z0 = state[2 * s], z1 = state[2 * s + 1];
+        for (double &v : y) {
+            const double xt = v;
+            const double yt = c.B0 * xt + z0;
+            z0 = c.B1 * xt + z1 - c.A1 * yt;
+            z1 = c.B2 * xt - c.A2 * yt;
+            v = yt;
+        }
+        state[2 * s] = z0;
+        state[2 * s + 1] = z1;
+    }
+    return y;
+}
+
+std::vector<sos_section> decimation_filter(uint64_t q) {
+    return cheby1_sos(8, 0.05, 0.8 / static_cast<double>(q));
+}
+
+std::vector<double> decimate(const std::vector<double> &x, uint64_t q) {
+    const std::vector<sos_section> S = decimation_filter(q);
+    const std::size_t pad = 3 * (2 * S.size() + 1);
+    const std::size_t n = x.size();
+    if (n <= pad) throw std::invalid_argument("decimate: input too short");
+
+    std::vector<double> e(n + 2 * pad);
+    for (std::size_t k = 0; k < pad; ++k) e[k] = 2.0 * x[0] - x[pad - k];
+    for (std::size_t j = 0; j < n; ++j) e[pad + j] = x[j];
+    for (std::size_t k = 0; k < pad; ++k) e[pad + n + k] = 2.0 * x[n - 1] - x[n - 2 - k];
+
+    const std::vector<double> zi = steady_state(S);
+    std::vector<double> state(zi.size());
+    for (std::size_t k = 0; k < zi.size(); ++k) state[k] = zi[k] * e[0];
+    std::vector<double> y = sosfilt(S, e, state);
+
+    for (std::size_t k = 0; k < zi.size(); ++k) state[k] = zi[k] * y.back();
+    std::reverse(y.begin(), y.end());
+    std::vector<double> y2 = sosfilt(S, y, state);
+    std::reverse(y2.begin(), y2.end());
+
+    const std::size_t m = (n + q - 1) / q;
+    std::vector<double> out(m);
+    for (std::size_t k = 0; k < m; ++k) out[k] = y2[pad + k * q];
+    return out;
+}
+
+void decimate_row(const decimation_job &job, const std::vector<sos_section> &sections, std::size_t i) {
+    const int8_t *src = job.data->row(i);
+    int8_t *dst = job.out->row(i);
+    if (job.q < 2) {
+        for (uint64_t j = 0; j < job.new_len; ++j) dst[j] = decimated_to_int8(static_cast<double>(src[j]));
+        return;
+    }
+    (void)sections;
+    std::vector<double> x(job.n);
+    for (uint64_t j = 0; j < job.n; ++j) x[j] = static_cast<double>(src[j]);
+    const std::vector<double> y = decimate(x, job.q);
+    for (uint64_t j = 0; j < job.new_len; ++j) dst[j] = decimated_to_int8(y[j]);
+}
+
+// ---------------------------------------------------------------------------
+// Blocked filtering: the rows of a block are interleaved sample by sample
+// (buf[t * kLanes + lane]) and run through the cascade together, one SIMD
+// lane per row. The sections are applied sample-major (all four sections for
+// sample t before sample t + 1), which performs per lane exactly the
+// operations of the section-major reference, in the same order.
+//
+// The decimation sections have numerators [g, 2g, g] and [1, 2, 1] (checked
+// below before this path is taken). Multiplying by 1 and by 2 is exact and
+// g * x is the same product for b0 and b2, so the kernel skips those
+// multiplications without changing a single bit of the result.
+namespace {
+
+constexpr std::size_t kWidth = 8;
+typedef double vd __attribute__((vector_size(kWidth * sizeof(double))));
+constexpr std::size_t kVecs = 2;
+constexpr std::size_t kLanes = kWidth * kVecs;
+constexpr std::size_t kSections = 4;
+
+bool blocked_form(const std::vector<sos_section> &S) {
+    if (S.size() != kSections) return false;
+    const norm_section c0 = normalised(S[0]);
+    if (!(c0.B2 == c0.B0) || std::signbit(c0.B0) != std::signbit(c0.B2)) return false;
+    for (std::size_t s = 1; s < kSections; ++s) {
+        const norm_section c = normalised(S[s]);
+        if (c.B0 != 1.0 || c.B1 != 2.0 || c.B2 != 1.0) return false;
+    }
+    return true;
+}
+
+struct kernel_coefs {
+    double B0, B1;                      // section 0
+    double A1[kSections], A2[kSections];
+    double zi0[kSections], zi1[kSections];
+};
+
+// One pass over T samples, in place: forward (t ascending) or backward.
+// The initial state is zi times the first sample met by the pass.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void cascade_pass(double *buf, std::size_t T,
+                                                                             const kernel_coefs &c,
+                                                                             bool backward) {
+    vd z0[kSections][kVecs], z1[kSections][kVecs];
+    const double *first = buf + (backward ? (T - 1) * kLanes : 0);
+    for (std::size_t v = 0; v < kVecs; ++v) {
+        vd x0;
+        std::memcpy(&x0, first + v * kWidth, sizeof x0);
+        for (std::size_t s = 0; s < kSections; ++s) {
+            z0[s][v] = c.zi0[s] * x0;
+            z1[s][v] = c.zi1[s] * x0;
+        }
+    }
+    const double B0 = c.B0, B1 = c.B1;
+    for (std::size_t k = 0; k < T; ++k) {
+        double *p = buf + (backward ? T - 1 - k : k) * kLanes;
+        for (std::size_t v = 0; v < kVecs; ++v) {
+            vd x;
+            std::memcpy(&x, p + v * kWidth, sizeof x);
+            {
+                const vd bx = B0 * x;
+                const vd y = bx + z0[0][v];
+                z0[0][v] = B1 * x + z1[0][v] - c.A1[0] * y;
+                z1[0][v] = bx - c.A2[0] * y;
+                x = y;
+            }
+            for (std::size_t s = 1; s < kSections; ++s) {
+                const vd y = x + z0[s][v];
+                z0[s][v] = (x + x) + z1[s][v] - c.A1[s] * y;
+                z1[s][v] = x - c.A2[s] * y;
+                x = y;
+            }
+            std::memcpy(p + v * kWidth, &x, sizeof x);
+        }
+    }
+}
+
+void decimate_block(const decimation_job &job, const kernel_coefs &c, std::size_t r0, double *buf) {
+    const std::size_t n = job.n, pad = decimate_padlen, T = n + 2 * pad;
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        const int8_t *x = job.data->row(r0 + l);
+        double *b = buf + l;
+        const double first2 = 2.0 * static_cast<double>(x[0]);
+        const double last2 = 2.0 * static_cast<double>(x[n - 1]);
+        for (std::size_t k = 0; k < pad; ++k) b[k * kLanes] = first2 - static_cast<double>(x[pad - k]);
+        for (std::size_t j = 0; j < n; ++j) b[(pad + j) * kLanes] = static_cast<double>(x[j]);
+        for (std::size_t k = 0; k < pad; ++k)
+            b[(pad + n + k) * kLanes] = last2 - static_cast<double>(x[n - 2 - k]);
+    }
+    cascade_pass(buf, T, c, false);
+    cascade_pass(buf, T, c, true);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        int8_t *dst = job.out->row(r0 + l);
+        const double *b = buf + l;
+        for (std::size_t k = 0; k < job.new_len; ++k) dst[k] = decimated_to_int8(b[(pad + k * job.q) * kLanes]);
+    }
+}
+
+}  // namespace
+
+void decimate_rows(const decimation_job &job) {
+    const std::size_t rows = job.rows;
+    if (rows == 0) return;
+    if (job.q < 2) {
+        const std::vector<sos_section> none;
+#pragma omp parallel for schedule(static) if (rows > 8)
+        for (std::size_t i = 0; i < rows; ++i) decimate_row(job, none, i);
+        return;
+    }
+    const std::vector<sos_section> S = decimation_filter(job.q);
+    std::size_t blocked_rows = 0;
+    if (blocked_form(S) && rows >= kLanes) {
+        kernel_coefs c{};
+        const std::vector<double> zi = steady_state(S);
+        const norm_section c0 = normalised(S[0]);
+        c.B0 = c0.B0;
+        c.B1 = c0.B1;
+        for (std::size_t s = 0; s < kSections; ++s) {
+            const norm_section cs = normalised(S[s]);
+            c.A1[s] = cs.A1;
+            c.A2[s] = cs.A2;
+            c.zi0[s] = zi[2 * s];
+            c.zi1[s] = zi[2 * s + 1];
+        }
+        const std::size_t blocks = rows / kLanes;
+        blocked_rows = blocks * kLanes;
+        const std::size_t T = job.n + 2 * decimate_padlen;
+        // Scratch for every thread that may run, allocated up front so that
+        // nothing inside the parallel loop can throw.
+        const std::size_t threads = rows > 8 ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : 1;
+        if (T > max_elements<double>() / kLanes / threads) throw std::bad_alloc();
+        std::unique_ptr<double[]> scratch(new double[threads * T * kLanes]);
+#pragma omp parallel num_threads(static_cast<int>(threads)) if (rows > 8)
+        {
+            double *mine = scratch.get() + static_cast<std::size_t>(omp_get_thread_num()) * T * kLanes;
+#pragma omp for schedule(static)
+            for (std::size_t b = 0; b < blocks; ++b) decimate_block(job, c, b * kLanes, mine);
+        }
+    }
+    // The rows that do not fill a block take the scalar path on this thread.
+    for (std::size_t i = blocked_rows; i < rows; ++i) decimate_row(job, S, i);
+}
+
+}  // namespace duroviz

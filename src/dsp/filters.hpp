@@ -1,0 +1,82 @@
+// Filter design and filtering: polynomial expansion of roots, the Chebyshev
+// type I anti-aliasing decimation of int8 sample rows, and its building
+// blocks (second-order sections, cascade filtering, zero-phase decimation).
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/array.hpp"
+
+namespace duroviz {
+
+// Real parts of the coefficients of prod (z - r), highest power first; the
+// product is formed in complex double arithmetic in the order of the roots.
+// No roots give [1].
+std::vector<double> poly_from_roots(const std::vector<std::complex<double>> &roots);
+
+// One second-order section: numerator b0 b1 b2, denominator a0 a1 a2, each
+// highest power of z first.
+struct sos_section {
+    double b0, b1, b2, a0, a1, a2;
+};
+
+// Digital Chebyshev type I low-pass of an even order as second-order
+// sections, the pole pair nearest the real axis first and carrying the whole
+// gain; the response at z = 1 is the bottom of the ripple band. Order <= 0,
+// an odd order or wn outside (0, 1): std::invalid_argument
+// "cheby1_sos: invalid order or wn".
+std::vector<sos_section> cheby1_sos(int order, double ripple_db, double wn);
+
+// Cascade of the sections over x (transposed direct form II). `state` holds
+// two values per section: read as the initial state, overwritten with the
+// final one.
+std::vector<double> sosfilt(const std::vector<sos_section> &sections, const std::vector<double> &x,
+                            std::vector<double> &state);
+
+// The sections that decimation by q uses: order 8, ripple 0.05 dB, cut-off
+// 0.8 / q of the Nyquist frequency (q >= 2).
+std::vector<sos_section> decimation_filter(uint64_t q);
+
+// Edge padding of the zero-phase filtering with the decimation filter.
+inline constexpr std::size_t decimate_padlen = 27;
+
+// Zero-phase (forward and backward) filtering of x with odd extension at both
+// ends and steady-state initial conditions, then every q-th sample from 0 on:
+// ceil(n / q) values. n <= 27: std::invalid_argument
+// "decimate: input too short".
+std::vector<double> decimate(const std::vector<double> &x, uint64_t q);
+
+// What the scan's downsampling hands to the row loop.
+struct decimation_job {
+    uint64_t q;                      // factor, >= 1
+    const array2d<int8_t> *data;     // samples, only read
+    uint64_t new_len;                // scanlen / q
+    uint64_t n;                      // q * new_len leading samples used per row
+    uint64_t rows;                   // rows of data
+    array2d<int8_t> *out;            // rows x new_len, written row by row
+};
+
+// Stored value of a filtered sample: clamped to -128..127, truncated toward
+// zero; NaN becomes -128.
+inline int8_t decimated_to_int8(double v) noexcept {
+    if (v >= -128.0) return v > 127.0 ? int8_t{127} : static_cast<int8_t>(static_cast<int>(v));
+    return int8_t{-128};
+}
+
+// Fills output row i of the job (scalar reference path). `sections` is the
+// decimation filter of job.q (unused when q is 1). Never throws for a job
+// whose n exceeds the pad length when q >= 2.
+void decimate_row(const decimation_job &job, const std::vector<sos_section> &sections, std::size_t i);
+
+// Every row of the job, in a parallel row loop (one thread for at most 8
+// rows). The caller has made sure that n > 27 when q >= 2 and rows > 0, and
+// that every row of `data` has at least n samples. Rows are filtered in
+// blocks that perform, lane by lane, the same operations as decimate_row, so
+// the result does not depend on the blocking or the thread count. Does not
+// throw except for std::bad_alloc before the loop.
+void decimate_rows(const decimation_job &job);
+
+}  // namespace duroviz
