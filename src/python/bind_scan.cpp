@@ -60,7 +60,7 @@ resolved_slice resolve(const nb::slice &sl, std::size_t n) {
     return {start, step, count};
 }
 
-nb::object get_slice(nb::handle self, const sam_scan &s, const nb::slice &sl) {
+i8_array get_slice(nb::handle self, const sam_scan &s, const nb::slice &sl) {
     const std::size_t n = s.num_ascans();
     resolved_slice r = resolve(sl, n);
     s.load();
@@ -70,7 +70,8 @@ nb::object get_slice(nb::handle self, const sam_scan &s, const nb::slice &sl) {
     if (r.count == 0) return rows_view(self, s, 0, 0);
     s.check_rows(static_cast<std::size_t>(r.start), r.step, static_cast<std::size_t>(r.count));
     if (r.step == 1) return rows_view(self, s, static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.count));
-    return to_numpy_array2d_i8(s.copy_rows(static_cast<std::size_t>(r.start), r.step, static_cast<std::size_t>(r.count)));
+    return typed_i8(
+        to_numpy_array2d_i8(s.copy_rows(static_cast<std::size_t>(r.start), r.step, static_cast<std::size_t>(r.count))));
 }
 
 // Every element of an int32 array of any shape and layout, in row-major
@@ -346,7 +347,7 @@ void register_sam_scan(nb::module_ &m) {
             else
                 s.starts = flatten(std::get<1>(*v));
         },
-        nb::for_setter("value"_a.none()),
+        nb::for_getter(nb::rv_policy::move), nb::for_setter("value"_a.none()),
         "Per-scan start indices (int32) or None; -1 marks an unaligned scan.\n\n"
         "Reading gives a fresh copy. Assigning takes a sequence of int or an int32 array (flattened in "
         "row-major order) without comparing its length with the number of A-scans; None removes them.");
