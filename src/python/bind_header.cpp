@@ -81,13 +81,7 @@ const char *const kInitDoc =
     "RuntimeError\n"
     "    If ``extra`` is not a dict, a key is not a str or an int does not fit 64 bits.";
 
-const char *const kExtraDoc =
-    "Additional metadata as a dict.\n"
-    "\n"
-    "A new dict on every access; changing it does not change the header. Stored texts\n"
-    "that begin with '[' or '{' and parse as JSON are returned as lists or dicts.\n"
-    "Assigning None or an empty dict clears the metadata; a failed assignment leaves\n"
-    "the header unchanged.";
+const char *const kExtraDoc = "Additional metadata as a dict.";
 
 const char *const kTimeDoc =
     "Time axis in ns for samples ``start``..``end``.\n"
