@@ -1,0 +1,256 @@
+import pathlib
+
+import numpy as np
+import pytest
+
+import _duroviz as dv
+from conftest import SANITIZED
+
+SAMHeader = dv.SAMHeader
+
+INT_FIELDS = ["scanspline", "nlines", "scanlen", "tzero", "downsample_factor"]
+DOUBLE_FIELDS = ["samplerate", "resolution"]
+BOOL_FIELDS = ["interpolated", "quality"]
+STR_FIELDS = ["mode", "transducer_in", "transducer_through", "cellid"]
+
+NO_MATCH = "incompatible function arguments. The following argument types are supported:"
+
+
+class IntSub(int):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class Indexable:
+    def __index__(self):
+        return 42
+
+
+class Floatable:
+    def __float__(self):
+        return 0.25
+
+
+def test_module_docstring():
+    assert dv.__doc__ == "tavrino: C++ (zozavivuzo) backend for SAM data processing"
+
+
+def test_header_class_registered_first():
+    public = [n for n in vars(dv) if not n.startswith("_")]
+    assert public[0] == "SAMHeader"
+
+
+# --- argument rules on the header's members --------------------------------
+
+@pytest.mark.parametrize("field", INT_FIELDS)
+@pytest.mark.parametrize("value,stored", [
+    (5, 5), (-3, -3), (2 ** 63 - 1, 2 ** 63 - 1), (-(2 ** 63), -(2 ** 63)),
+    (np.int64(-7), -7), (np.int8(7), 7), (np.uint64(2 ** 63 - 1), 2 ** 63 - 1),
+    (True, 1), (False, 0), (IntSub(4), 4), (Indexable(), 42),
+])
+def test_int64_accepts(field, value, stored):
+    h = SAMHeader()
+    setattr(h, field, value)
+    got = getattr(h, field)
+    assert got == stored and type(got) is int
+
+
+@pytest.mark.parametrize("field", INT_FIELDS)
+@pytest.mark.parametrize("value", [2.5, 1.0, np.float64(1.0), "1", b"1", None, 2 ** 63, -(2 ** 63) - 1,
+                                   np.uint64(2 ** 63), [1]])
+def test_int64_refuses(field, value):
+    h = SAMHeader(**{f: 11 for f in INT_FIELDS}, samplerate=1.0, resolution=1.0)
+    with pytest.raises(TypeError, match=NO_MATCH):
+        setattr(h, field, value)
+    assert getattr(h, field) == 11
+
+
+@pytest.mark.parametrize("field", BOOL_FIELDS)
+@pytest.mark.parametrize("value", [True, False])
+def test_bool_accepts(field, value):
+    h = SAMHeader()
+    setattr(h, field, value)
+    assert getattr(h, field) is value
+
+
+@pytest.mark.parametrize("field", BOOL_FIELDS)
+@pytest.mark.parametrize("value", [0, 1, np.bool_(True), None, "True", 1.0])
+def test_bool_refuses(field, value):
+    h = SAMHeader()
+    before = getattr(h, field)
+    with pytest.raises(TypeError, match=NO_MATCH):
+        setattr(h, field, value)
+    assert getattr(h, field) is before
+
+
+@pytest.mark.parametrize("field", STR_FIELDS)
+@pytest.mark.parametrize("value", ["x", "", "ü-\u4e2d", StrSub("sub"), "a\x00b"])
+def test_str_accepts(field, value):
+    h = SAMHeader()
+    setattr(h, field, value)
+    got = getattr(h, field)
+    assert got == value and type(got) is str
+
+
+@pytest.mark.parametrize("field", STR_FIELDS)
+@pytest.mark.parametrize("value", [b"x", pathlib.Path("x"), None, 5, "\ud800"])
+def test_str_refuses(field, value):
+    h = SAMHeader()
+    setattr(h, field, "keep")
+    with pytest.raises(TypeError, match=NO_MATCH):
+        setattr(h, field, value)
+    assert getattr(h, field) == "keep"
+
+
+@pytest.mark.parametrize("field", DOUBLE_FIELDS)
+@pytest.mark.parametrize("value,stored", [
+    (2.5, 2.5), (250, 250.0), (True, 1.0), (np.float32(0.1), float(np.float32(0.1))), (np.int64(3), 3.0),
+    (Floatable(), 0.25), (Indexable(), 42.0), (float("-inf"), float("-inf")),
+])
+def test_double_accepts(field, value, stored):
+    h = SAMHeader()
+    setattr(h, field, value)
+    got = getattr(h, field)
+    assert got == stored and type(got) is float
+
+
+@pytest.mark.parametrize("field", DOUBLE_FIELDS)
+@pytest.mark.parametrize("value", ["1.0", None, b"1", 2 ** 1024, [1.0]])
+def test_double_refuses(field, value):
+    h = SAMHeader(1, 1, 1, 7.5, 0, 7.5)
+    with pytest.raises(TypeError, match=NO_MATCH):
+        setattr(h, field, value)
+    assert getattr(h, field) == 7.5
+
+
+REQUIRED = (8, 4, 100, 250.0, 0, 10.0)
+
+
+@pytest.mark.parametrize("args,kwargs", [
+    ((8, 4, 100, 250, 0, 10), {}),
+    ((np.int64(8), np.int32(4), 100, np.float32(250.0), 0, 10), {}),
+    (REQUIRED, {"extra": None}),
+    ((), dict(zip(["scanspline", "nlines", "scanlen", "samplerate", "tzero", "resolution"], REQUIRED))),
+    (REQUIRED[:3], {"tzero": 0, "resolution": 10.0, "samplerate": 250.0}),
+])
+def test_constructor_accepts(args, kwargs):
+    h = SAMHeader(*args, **kwargs)
+    assert (h.scanspline, h.nlines, h.scanlen, h.samplerate, h.tzero, h.resolution) == REQUIRED
+
+
+@pytest.mark.parametrize("args,kwargs", [
+    ((8.0, 4, 100, 250.0, 0, 10.0), {}),
+    (REQUIRED[:5], {}),
+    (REQUIRED, {"interpolated": 1}),
+    (REQUIRED, {"quality": None}),
+    (REQUIRED, {"mode": b""}),
+    (REQUIRED, {"cellid": None}),
+    (REQUIRED, {"downsample_factor": 2 ** 63}),
+    (REQUIRED, {"colour": "red"}),
+    (REQUIRED, {"scanspline": 8}),
+    ((None,) + REQUIRED[1:], {}),
+    (REQUIRED + (False, True, "", "", "", "", 1, None, "extra positional"), {}),
+    ((8, 4, 100, "250", 0, 10.0), {}),
+])
+def test_constructor_refuses(args, kwargs):
+    with pytest.raises(TypeError, match=r"^__init__\(\): " + NO_MATCH) as info:
+        SAMHeader(*args, **kwargs)
+    assert "Invoked with types: " in str(info.value)
+
+
+def test_body_failure_is_not_retried_as_other_overload():
+    with pytest.raises(ValueError, match="^cannot convert value to JSON$"):
+        SAMHeader(*REQUIRED, extra={"k": None})
+
+
+@pytest.mark.parametrize("kwargs", [{"start": np.int64(1)}, {"start": True}, {"end": np.int16(3)},
+                                    {"start": IntSub(1), "end": Indexable()}])
+def test_time_converts_index_like(kwargs):
+    h = SAMHeader(1, 1, 5, 250.0, 100, 1.0)
+    start = int(kwargs.get("start", 0))
+    end = int(kwargs.get("end", -1))
+    assert h.time(**kwargs).tolist() == h.time(start, end).tolist()
+
+
+@pytest.mark.parametrize("args,kwargs", [
+    ((1.0,), {}), ((None,), {}), ((0, None), {}), ((2 ** 63,), {}), ((0, -(2 ** 63) - 1), {}),
+    ((), {"begin": 0}), ((0,), {"start": 0}), ((0, 1, 2), {}), (("0",), {}),
+])
+def test_time_refuses(args, kwargs):
+    h = SAMHeader(1, 1, 5, 250.0, 100, 1.0)
+    with pytest.raises(TypeError, match=r"^time\(\): " + NO_MATCH):
+        h.time(*args, **kwargs)
+
+
+@pytest.mark.parametrize("kw", ["other", "arg", "value"])
+def test_eq_parameter_is_positional_only(kw):
+    h = SAMHeader()
+    with pytest.raises(TypeError, match=r"^__eq__\(\): " + NO_MATCH):
+        h.__eq__(**{kw: h})
+
+
+def test_eq_accepts_none_positionally():
+    assert SAMHeader().__eq__(None) is False
+
+
+@pytest.mark.parametrize("name,args", [("copy", (5,)), ("json_str", (None,)), ("to_json", ("x",)),
+                                       ("time", (object(),)), ("__hash__", (1.0,))])
+def test_self_is_never_converted(name, args):
+    with pytest.raises(TypeError, match=NO_MATCH):
+        getattr(SAMHeader, name)(*args)
+
+
+@pytest.mark.parametrize("name", ["copy", "json_str", "to_json", "__str__", "__hash__"])
+def test_no_argument_members_refuse_arguments(name):
+    with pytest.raises(TypeError, match=NO_MATCH):
+        getattr(SAMHeader(), name)(1)
+
+
+def test_defaults_are_stable_across_calls():
+    a = SAMHeader(*REQUIRED)
+    a.mode = "changed"
+    b = SAMHeader(*REQUIRED)
+    assert b.mode == "" and b.quality is True and b.downsample_factor == 1 and b.extra == {}
+
+
+# --- translation of failures -----------------------------------------------
+
+def test_invalid_argument_becomes_value_error():
+    h = SAMHeader()
+    with pytest.raises(ValueError) as info:
+        h.extra = {"k": (1,)}
+    assert type(info.value) is ValueError and str(info.value) == "cannot convert value to JSON"
+
+
+def test_length_error_becomes_value_error():
+    with pytest.raises(ValueError) as info:
+        SAMHeader().time(0, 2 ** 62)
+    assert type(info.value) is ValueError
+    assert str(info.value) == "cannot create std::vector larger than max_size()"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer allocator aborts on impossible allocation sizes")
+def test_bad_alloc_becomes_memory_error():
+    # passes the length check; the allocation fails at once, nothing is touched
+    with pytest.raises(MemoryError):
+        SAMHeader().time(0, 2 ** 60 - 1)
+
+
+@pytest.mark.parametrize("extra", [5, [], "x", {1: 1}, {"k": 2 ** 64}])
+def test_bad_cast_becomes_runtime_error(extra):
+    with pytest.raises(RuntimeError) as info:
+        SAMHeader(*REQUIRED, extra=extra)
+    assert type(info.value) is RuntimeError and str(info.value) == "std::bad_cast"
+
+
+def test_python_errors_pass_unchanged():
+    class Bad:
+        pass
+
+    with pytest.raises(TypeError, match="^Object of type Bad is not JSON serializable$"):
+        SAMHeader().extra = {"k": [Bad()]}
+    with pytest.raises(UnicodeEncodeError):
+        SAMHeader().extra = {"\udc80": 1}
