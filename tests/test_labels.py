@@ -1041,3 +1041,18 @@ def test_signature_texts(member, text):
 def test_module_function_registered_after_class():
     names = list(vars(dv))
     assert names.index("SAMLabels") < names.index("merge_labels")
+
+
+def test_names_beyond_int8_resolve_to_no_value():
+    # Index 200 would narrow to -56, a value that is present here.
+    names = ["healthy"] + [f"n{i}" for i in range(1, 201)] + ["label3"]
+    x = L([0, -56, 3, 127], names)
+    assert x.name_to_value("n200") == -1
+    assert x.name_to_value("n127") == 127
+    assert x.name_to_value("label3") == 3  # generated form still applies
+    assert list(x.to_binary("n200")) == [0, 0, 0, 0]
+    assert list(x._mask("n127")) == [0, 0, 0, 1]
+    assert x.has_name("n200")
+    with pytest.raises(KeyError):
+        x.relabel({"n200": 0})
+    assert list(x.labels) == [0, -56, 3, 127]

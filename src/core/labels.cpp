@@ -133,7 +133,10 @@ int8_t sam_labels::name_to_value(const std::string &name) const {
     const std::string t = to_lower(name);
     if (t == kUnlabeled) return -1;
     if (t == kHealthy) return 0;
-    for (std::size_t i = 0; i < label_names.size(); ++i)
+    // A name beyond index 127 names no int8 value; narrowing its index would
+    // resolve it to some unrelated negative value.
+    const std::size_t named = std::min(label_names.size(), kMaxClassIndex + 1);
+    for (std::size_t i = 0; i < named; ++i)
         if (to_lower(label_names[i]) == t) return static_cast<int8_t>(i);
     if (t.size() > 4 && t.compare(0, 5, "label") == 0) {
         // Decimal number after "label", read as std::stoi reads it.

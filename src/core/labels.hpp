@@ -62,7 +62,8 @@ struct sam_labels {
     std::string label_name(int64_t index) const;
     // Value at `i`; negative indices count from the end.
     int8_t at(int64_t i) const;
-    // -1 for every name that resolves to nothing.
+    // -1 for every name that resolves to nothing; names stored beyond index
+    // 127 name no int8 value and are skipped.
     int8_t name_to_value(const std::string &name) const;
     bool has_name(const std::string &name) const;
 
