@@ -17,6 +17,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "core/scan.hpp"
+#include "core/scan_transform.hpp"
 #include "dsp/spectral.hpp"
 #include "io/h5common.hpp"
 #include "io/h5sam.hpp"
@@ -446,6 +447,320 @@ void register_sam_scan(nb::module_ &m) {
         set_labels_doc);
 
     // -- geometry and temporal transforms --
+    // 35-46: transforms in place and as copies (core/scan_transform.hpp)
+    cls.def(
+        "_downsample",
+        [](sam_scan &s, uint64_t factor, const std::string &mode) {
+            const int32_t m = parse_downsample_mode(mode);
+            downsample(s, factor, m);
+        },
+        "factor"_a, "mode"_a = "decimate",
+        "Downsample the signals in place by an integer ``factor``.\n"
+        "\n"
+        "Every A-scan is cut into segments of ``factor`` samples (the last scanlen % factor samples are "
+        "dropped) and each segment gives one sample. Afterwards ``scanlen`` is scanlen // factor, "
+        "``samplerate`` is divided by ``factor`` and ``downsample_factor`` is multiplied by it; start indices "
+        "are divided by ``factor`` (negative ones become -1). A lazily opened scan is loaded first, after the "
+        "mode check.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "factor : int\n"
+        "    Downsampling factor, at least 1 and at most ``scanlen``.\n"
+        "mode : str, default 'decimate'\n"
+        "    'decimate': zero-phase Chebyshev type I low-pass (order 8, 0.05 dB ripple, cut-off 0.8 / factor "
+        "of the Nyquist frequency), then every factor-th sample, clamped to -128..127 and truncated toward "
+        "zero; 'mean': segment mean; 'median': segment median (the mean of the two middle values for an even "
+        "factor); 'sample': the first sample of every segment. Mean and median are truncated toward zero.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    For an unknown mode (\"Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.\"), a "
+        "factor of 0, a factor above ``scanlen``, decimation that uses at most 27 samples per A-scan "
+        "(\"decimate: input too short\"), or a scan whose samples do not match its header.\n"
+        "OverflowError\n"
+        "    If the new ``downsample_factor`` does not fit in 64 bits.\n");
+    cls.def(
+        "_downsampled",
+        [](const sam_scan &s, uint64_t factor, const std::string &mode) {
+            const int32_t m = parse_downsample_mode(mode);
+            sam_scan c = s.copy();
+            downsample(c, factor, m);
+            return c;
+        },
+        "factor"_a, "mode"_a = "decimate",
+        "Return a downsampled copy of the scan.\n"
+        "\n"
+        "The copy is downsampled as by ``_downsample``; this scan changes only in being loaded. An unknown "
+        "mode is refused before anything is copied or loaded.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "factor : int\n"
+        "    Downsampling factor, at least 1 and at most ``scanlen``.\n"
+        "mode : str, default 'decimate'\n"
+        "    'decimate', 'mean', 'median' or 'sample' (see ``_downsample``).\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "SAMScan\n"
+        "    The downsampled copy.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    As ``_downsample``.\n");
+    cls.def(
+        "_rotate", [](sam_scan &s, int32_t degrees) { rotate(s, degrees); }, "degrees"_a,
+        "Rotate the spatial grid clockwise in place by 90, 180 or 270 degrees.\n"
+        "\n"
+        "The angle is taken modulo 360 (so -90 rotates by 270 and 360 leaves the scan as it is). For 90 and "
+        "270 degrees the grid's lines and columns exchange their counts. Labels and start indices follow their "
+        "A-scans when there is exactly one per A-scan; otherwise they stay as they are. A lazily opened scan "
+        "is loaded first.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "degrees : int\n"
+        "    Clockwise angle; after reduction modulo 360 one of 0, 90, 180 or 270.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    For any other angle (\"degrees must be 90, 180, or 270.\") or a scan whose row count does not match "
+        "its grid.\n");
+    cls.def(
+        "_rotated",
+        [](const sam_scan &s, int32_t degrees) {
+            sam_scan c = s.copy();
+            rotate(c, degrees);
+            return c;
+        },
+        "degrees"_a,
+        "Return a copy with the spatial grid rotated clockwise by 90, 180 or 270 degrees (see ``_rotate``).\n"
+        "\n"
+        "The scan is copied (and so loaded) before the angle is checked; the scan itself keeps its grid.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "degrees : int\n"
+        "    Clockwise angle; after reduction modulo 360 one of 0, 90, 180 or 270.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "SAMScan\n"
+        "    The rotated copy.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    As ``_rotate``.\n");
+    cls.def(
+        "_mirror",
+        [](sam_scan &s, const std::string &orientation) {
+            const int32_t flag = parse_orientation(orientation);
+            mirror(s, flag);
+        },
+        "orientation"_a,
+        "Mirror the spatial grid in place.\n"
+        "\n"
+        "'x' reverses the columns of every line (left and right exchanged), 'y' reverses the lines (top and "
+        "bottom exchanged); the letter case does not matter. Labels and start indices follow their A-scans "
+        "when there is exactly one per A-scan; otherwise they stay as they are. The orientation is checked "
+        "before a lazily opened scan is loaded.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "orientation : str\n"
+        "    'x' or 'y'.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    For any other orientation (\"orientation must be 'x' or 'y'\") or a scan whose row count does not "
+        "match its grid.\n");
+    cls.def(
+        "_mirrored",
+        [](const sam_scan &s, const std::string &orientation) {
+            const int32_t flag = parse_orientation(orientation);
+            sam_scan c = s.copy();
+            mirror(c, flag);
+            return c;
+        },
+        "orientation"_a,
+        "Return a copy mirrored across the 'x' or 'y' axis (see ``_mirror``).\n"
+        "\n"
+        "A refused orientation neither loads nor copies the scan.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "orientation : str\n"
+        "    'x' or 'y', in any letter case.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "SAMScan\n"
+        "    The mirrored copy.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    As ``_mirror``.\n");
+    cls.def(
+        "_rectangle_select",
+        [](const sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end) {
+            return rectangle_select(s, line_start, line_end, col_start, col_end);
+        },
+        "line_start"_a, "line_end"_a, "col_start"_a, "col_end"_a,
+        "Select a rectangular spatial region and return it as a new scan.\n"
+        "\n"
+        "The ranges are half-open: lines line_start .. line_end - 1 and columns col_start .. col_end - 1. The "
+        "new scan keeps the samples, labels, label names and start indices of the selected A-scans in line "
+        "order, has a grid of (line_end - line_start) x (col_end - col_start) and an empty ``path``; every "
+        "other header field is kept. The scan itself changes only in being loaded.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "line_start, line_end : int\n"
+        "    Line range, 0 <= line_start < line_end <= nlines.\n"
+        "col_start, col_end : int\n"
+        "    Column range, 0 <= col_start < col_end <= cols.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "SAMScan\n"
+        "    The selected region.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    \"Line range out of bounds for nlines=<nlines>\" or \"Column range out of bounds for cols=<cols>\" "
+        "(the line range is checked first), or a scan whose samples do not match its header.\n"
+        "IndexError\n"
+        "    If a selected A-scan has no label (\"label index out of range\").\n");
+    cls.def(
+        "_rectangle_select_ip",
+        [](sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end) {
+            rectangle_select_ip(s, line_start, line_end, col_start, col_end);
+        },
+        "line_start"_a, "line_end"_a, "col_start"_a, "col_end"_a,
+        "Keep only the given sub-rectangle of the spatial grid in place (see ``_rectangle_select``).\n"
+        "\n"
+        "The scan is replaced by the selection, so its ``path`` becomes empty.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "line_start, line_end : int\n"
+        "    Line range, 0 <= line_start < line_end <= nlines.\n"
+        "col_start, col_end : int\n"
+        "    Column range, 0 <= col_start < col_end <= cols.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError, IndexError\n"
+        "    As ``_rectangle_select``; the scan is then unchanged.\n");
+    cls.def(
+        "_time_range_select",
+        [](const sam_scan &s, double start_time, double end_time) {
+            return time_range_select(s, start_time, end_time);
+        },
+        "start_time"_a, "end_time"_a,
+        "Return a copy truncated to the given time range in nanoseconds.\n"
+        "\n"
+        "The bounds become sample indices i0 = rint((start_time - tzero) * samplerate / 1000) and i1 likewise "
+        "from end_time, clipped to 0 .. scanlen; every A-scan keeps samples i0 .. i1 - 1. The copy has "
+        "``scanlen`` i1 - i0, ``tzero`` moved to the time of sample i0, the labels and label names of the "
+        "scan, no start indices and an empty ``path``. The scan itself changes only in being loaded.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "start_time : float\n"
+        "    First time to keep, in ns.\n"
+        "end_time : float\n"
+        "    End of the range, in ns.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "SAMScan\n"
+        "    The truncated copy.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    If no sample remains, or a bound is not a number (\"Invalid time range [<start>, <end>] ns\"), or "
+        "the scan's samples do not match its header.\n");
+    cls.def(
+        "_time_range_select_ip",
+        [](sam_scan &s, double start_time, double end_time) { time_range_select_ip(s, start_time, end_time); },
+        "start_time"_a, "end_time"_a,
+        "Truncate the signals in place to the given time range in nanoseconds.\n"
+        "\n"
+        "The scan is replaced by ``_time_range_select(start_time, end_time)``: afterwards it has no start "
+        "indices and an empty ``path``.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "start_time : float\n"
+        "    First time to keep, in ns.\n"
+        "end_time : float\n"
+        "    End of the range, in ns.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    As ``_time_range_select``; the scan is then unchanged.\n");
+    cls.def(
+        "_zgate_copy",
+        [](const sam_scan &s, double threshold, int64_t length) { return zgate_copy(s, length, threshold); },
+        "threshold"_a = 0.2, "length"_a = 2000,
+        "Apply threshold-based gating and return a copy.\n"
+        "\n"
+        "In every A-scan the first sample whose magnitude reaches threshold * 127 starts a window of "
+        "``length`` samples (moved back so that it ends at the last sample at the latest); the window becomes "
+        "the A-scan and its first sample index is added to the A-scan's start index (-1 where the A-scan had "
+        "no start). An A-scan that never reaches the threshold, or had no start, becomes zeros with start "
+        "-1. Without earlier start indices the window starts become the start indices. When every A-scan "
+        "ends up with the same start o >= 0, o samples are added to ``tzero`` instead and the start indices "
+        "are dropped. ``scanlen`` becomes ``length``. The scan itself changes only in being loaded.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "threshold : float, default 0.2\n"
+        "    Fraction of full scale, 0.0 to 1.0.\n"
+        "length : int, default 2000\n"
+        "    Window length in samples, 1 to ``scanlen``.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "SAMScan\n"
+        "    The gated copy.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    \"Length must be a positive integer.\", \"Zgate length cannot be greater than scan length.\", "
+        "\"Threshold must be between 0.0 and 1.0.\" (also for NaN), or a scan whose samples or start indices "
+        "do not match its header.\n"
+        "OverflowError\n"
+        "    If a start index or ``tzero`` would leave its integer range.\n");
+    cls.def(
+        "_zgate_ip",
+        [](sam_scan &s, double threshold, int64_t length) { zgate(s, length, threshold); }, "threshold"_a,
+        "length"_a,
+        "Apply threshold-based gating in place (see ``_zgate_copy``).\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "threshold : float\n"
+        "    Fraction of full scale, 0.0 to 1.0.\n"
+        "length : int\n"
+        "    Window length in samples, 1 to ``scanlen``.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError, OverflowError\n"
+        "    As ``_zgate_copy``; the scan is then unchanged apart from being loaded.\n");
 
     // -- spectra --
     cls.def(
