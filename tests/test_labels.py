@@ -49,6 +49,7 @@ def test_construction_from_sequences(values):
     "args",
     [
         (np.array([0.0, 1.0]),),
+        (np.array([0, 200], dtype=np.uint8),),
         ([128],),
         ([-129],),
         ([1.0],),
@@ -58,7 +59,7 @@ def test_construction_from_sequences(values):
         ([0], None),
         ([0], [1]),
     ],
-    ids=["float-array", "128", "-129", "float", "str", "None", "names-str", "names-None", "names-int"],
+    ids=["float-array", "uint8-200", "128", "-129", "float", "str", "None", "names-str", "names-None", "names-int"],
 )
 def test_construction_refuses_bad_arguments(args):
     with pytest.raises(TypeError):
