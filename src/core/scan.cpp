@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "io/h5sam.hpp"
 
 namespace duroviz {
@@ -34,6 +36,16 @@ constexpr std::size_t parallel_rows = 8;
 
 // Blocks of at most this many int8 squares fit an int32 sum (128^2 * 2^16 = 2^30).
 constexpr std::size_t square_block = std::size_t(1) << 16;
+
+// Large fresh results are faulted in by their first write; on huge pages
+// that costs a fraction of the faults. Only a hint: failure changes nothing.
+void advise_huge_pages(void *p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    if (bytes < 4 * huge) return;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
+    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -169,6 +181,7 @@ array2d<float> sam_scan::normalized_data() const {
     if (rows == 0 || cols == 0) return out;
     const int8_t *src = data.base();
     float *dst = out.base();
+    advise_huge_pages(dst, rows * cols * sizeof(float));
 #pragma omp parallel for schedule(static) if (rows > parallel_rows)
     for (std::size_t r = 0; r < rows; ++r) {
         const int8_t *in = src + r * cols;
@@ -187,19 +200,24 @@ image_mode sam_scan::parse_image_mode(const std::string &mode) {
 
 namespace {
 
+// Flipping the sign bit maps the signed byte order onto the unsigned one,
+// whose max and min every x86-64 processor has as one vector instruction.
+inline uint8_t flip(int8_t v) noexcept { return static_cast<uint8_t>(static_cast<uint8_t>(v) ^ 0x80u); }
+inline int8_t unflip(uint8_t v) noexcept { return static_cast<int8_t>(static_cast<uint8_t>(v ^ 0x80u)); }
+
 int8_t row_max(const int8_t *p, std::size_t n) noexcept {
-    int8_t m = p[0];
-    for (std::size_t j = 1; j < n; ++j) m = std::max(m, p[j]);
-    return m;
+    uint8_t m = flip(p[0]);
+    for (std::size_t j = 1; j < n; ++j) m = std::max(m, flip(p[j]));
+    return unflip(m);
 }
 
 int8_t row_absmax(const int8_t *p, std::size_t n) noexcept {
-    int8_t hi = p[0], lo = p[0];
+    uint8_t hi = flip(p[0]), lo = flip(p[0]);
     for (std::size_t j = 1; j < n; ++j) {
-        hi = std::max(hi, p[j]);
-        lo = std::min(lo, p[j]);
+        hi = std::max(hi, flip(p[j]));
+        lo = std::min(lo, flip(p[j]));
     }
-    const int mag = std::max(std::abs(static_cast<int>(hi)), std::abs(static_cast<int>(lo)));
+    const int mag = std::max(std::abs(static_cast<int>(unflip(hi))), std::abs(static_cast<int>(unflip(lo))));
     return static_cast<int8_t>(std::min(mag, 127));
 }
 
