@@ -839,3 +839,60 @@ def test_file_that_disagrees_with_its_header(tmp_path):
         s.set_labels(np.zeros(12, np.int8))
     s.set_labels(np.zeros(10, np.int8))
     assert s.labels.tolist() == [0] * 10
+
+
+def is_open(path):
+    """Whether this process holds a descriptor on `path`."""
+    fd_dir = pathlib.Path("/proc/self/fd")
+    target = pathlib.Path(path).resolve()
+    for fd in fd_dir.iterdir():
+        try:
+            if pathlib.Path(fd.readlink()) == target:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/fd").is_dir(), reason="needs /proc")
+def test_lazy_file_is_closed_when_released(tmp_path):
+    p, _, _ = write_file(tmp_path)
+    q, _, _ = write_file(tmp_path, 1, 2, 3, name="q.h5sam")
+    s = SAMScan(p, mmap=True)
+    assert is_open(p)
+    s.load()
+    s.load()
+    assert not is_open(p) and s.loaded
+    # copying loads (and so closes) the source
+    s = SAMScan(p, mmap=True)
+    s.copy()
+    assert not is_open(p)
+    # assigning another scan releases the target's own file
+    s = SAMScan(p, mmap=True)
+    s._assign(make_scan()[0])
+    assert not is_open(p)
+    # replacing it by another file closes the first at once
+    s = SAMScan(p, mmap=True)
+    s._load_file(q)
+    assert not is_open(p) and not is_open(q)
+    # destruction closes it too
+    s = SAMScan(p, mmap=True)
+    del s
+    gc.collect()
+    assert not is_open(p)
+    # the path constructor replaces nothing on failure and leaks nothing
+    with pytest.raises(RuntimeError):
+        SAMScan(str(tmp_path / "missing.h5sam"), True)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_inconsistent_scan_writes_what_it_holds(tmp_path, kind):
+    s, data = _inconsistent(kind)
+    p = str(tmp_path / "out.h5sam")
+    s.to_h5sam(p)
+    with h5py.File(p, "r") as f:
+        np.testing.assert_array_equal(f["data"][()], data)
+        np.testing.assert_array_equal(f["labels"][()], s.labels)
+        np.testing.assert_array_equal(f["starts"][()], s.starts)
+    back = SAMScan(p, mmap=True)
+    assert back.header == s.header and len(back) == 6
