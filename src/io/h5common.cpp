@@ -1,6 +1,8 @@
 #include "io/h5common.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +75,94 @@ void rethrow_as_runtime_error(const std::string &context) {
         if (detail.empty()) detail = e.getFuncName();
         throw std::runtime_error(context + ": " + detail);
     }
+}
+
+namespace {
+
+// The descriptor under a file opened with the default (sec2) driver, or -1.
+int sec2_descriptor(hid_t file) noexcept {
+    int fd = -1;
+    const hid_t fapl = H5Fget_access_plist(file);
+    if (fapl < 0) return -1;
+    void *handle = nullptr;
+    if (H5Pget_driver(fapl) == H5FD_SEC2 && H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 && handle)
+        fd = *static_cast<int *>(handle);
+    H5Pclose(fapl);
+    return fd;
+}
+
+}  // namespace
+
+created_file::created_file(const fs::path &path) {
+    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    if (fapl < 0) fail("H5Pcreate", "H5Pcreate failed");
+    // No chunk cache: a chunk is compressed and written by the write call
+    // itself, which then reports a full disk, instead of at a close.
+    if (H5Pset_cache(fapl, 0, 1, 0, 1.0) < 0) {
+        H5Pclose(fapl);
+        fail("H5Pset_cache", "H5Pset_cache failed");
+    }
+    id_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    H5Pclose(fapl);
+    if (id_ < 0) fail("H5File constructor", "H5Fcreate failed");
+}
+
+created_file::~created_file() {
+    if (id_ >= 0) give_up();
+}
+
+void created_file::finish() {
+    if (id_ < 0) return;
+    // A flush that fails leaves the library in a state that crashes later:
+    // the space the pending writes go to (all of it below the end of the
+    // file's address space) is reserved first, so that a full disk is found
+    // here instead.
+    if (const int fd = sec2_descriptor(id_); fd >= 0) {
+        haddr_t eoa = 0;
+        if (H5Fget_eoa(id_, &eoa) >= 0 && eoa > 0) {
+            const int r = ::fallocate(fd, 0, 0, static_cast<off_t>(eoa));
+            if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINTR) {
+                const int err = errno;
+                give_up();
+                fail("H5Fflush", std::string("unable to reserve space for the file (") + std::strerror(err) + ")");
+            }
+        }
+    }
+    if (H5Fflush(id_, H5F_SCOPE_LOCAL) < 0) {
+        give_up();
+        fail("H5Fflush", "H5Fflush failed");
+    }
+    const herr_t r = H5Fclose(id_);
+    id_ = -1;
+    if (r < 0) fail("H5Fclose", "H5Fclose failed");
+}
+
+void created_file::give_up() noexcept {
+    const hid_t id = id_;
+    id_ = -1;
+    bool redirected = false;
+    if (const int fd = sec2_descriptor(id); fd >= 0) {
+        const int mem = ::memfd_create("duroviz-discarded", MFD_CLOEXEC);
+        if (mem >= 0) {
+            redirected = ::dup2(mem, fd) >= 0;
+            ::close(mem);
+        }
+    }
+    if (!redirected) {
+        H5Fclose(id);
+        return;
+    }
+    // A file-size limit binds anonymous memory too: lifted to its hard
+    // value for the few writes of the close.
+    struct rlimit lim {};
+    const bool limited = ::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != lim.rlim_max;
+    if (limited) {
+        struct rlimit wide = lim;
+        wide.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_FSIZE, &wide);
+    }
+    H5Fclose(id);
+    if (limited) ::setrlimit(RLIMIT_FSIZE, &lim);
 }
 
 void fail(const char *func, const std::string &detail) { throw H5::Exception(func, detail); }

@@ -34,6 +34,31 @@ std::string display(const std::filesystem::path &path);
 
 // --- library ----------------------------------------------------------------
 
+// A file created (truncated) for writing, closed exactly once. After a
+// failed close this library release keeps a half-destroyed file behind its
+// identifier, and the next close (the C++ wrapper's destructor, or library
+// shutdown at exit) crashes the process. So nothing may be left for a close
+// to fail on: chunks are written through (no chunk cache), finish() flushes
+// before it closes, and a file given up on, by a failed flush or by an
+// exception, has its descriptor pointed at anonymous memory first, so that
+// the last writes of its close cannot fail (the file on disk is removed by
+// its owner anyway). Writers wrap get() in an H5::H5File, which only adds a
+// reference.
+class created_file {
+public:
+    explicit created_file(const std::filesystem::path &path);
+    ~created_file();
+    created_file(const created_file &) = delete;
+    created_file &operator=(const created_file &) = delete;
+    hid_t get() const noexcept { return id_; }
+    // Flush and close; a failure is an HDF5-family error.
+    void finish();
+
+private:
+    void give_up() noexcept;
+    hid_t id_ = -1;
+};
+
 // Version agreement of headers and library, then library initialisation.
 void library_check();
 

@@ -314,8 +314,9 @@ void write_header(H5::Group &g, const sam_header &h) {
 void write_whole(const fs::path &file_path, const array2d<int8_t> &data, const sam_header &header,
                  const sam_labels &labels, const std::optional<std::vector<int32_t>> &starts) {
     h5::library_check();
-    H5::H5File file(file_path.c_str(), H5F_ACC_TRUNC);
+    h5::created_file id(file_path);
     {
+        H5::H5File file(id.get());
         H5::Group group = file.createGroup("header");
         write_header(group, header);
         {
@@ -331,7 +332,7 @@ void write_whole(const fs::path &file_path, const array2d<int8_t> &data, const s
     }
     // Closed explicitly: a failing final flush must fail the write, not be
     // swallowed by a destructor and then renamed over the target.
-    file.close();
+    id.finish();
 }
 
 // The failures that need no file, found before anything is created.
@@ -446,6 +447,9 @@ void lazy_source_deleter::operator()(h5_lazy_source *p) const noexcept {
     try {
         p->file.close();
     } catch (...) {
+        // The library must not be asked to close a file twice after a
+        // failed close (its destructor would): the record is left behind.
+        return;
     }
     delete p;
 }
