@@ -16,21 +16,18 @@ OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "out")
 def synthetic_scan(nlines=256, cols=256, scanlen=1000, samplerate=250.0):
     """A-scans with a surface echo and a back-wall echo; a disc-shaped defect
     sends an earlier, stronger echo and shadows the back wall."""
-    t = np.arange(scanlen) / samplerate  # µs
     yy, xx = np.mgrid[0:nlines, 0:cols]
-    defect = (xx - cols * 0.6) ** 2 + (yy - nlines * 0.4) ** 2 < (min(nlines, cols) * 0.15) ** 2
-    surface = 0.8 + 0.002 * xx  # slightly tilted sample
+    defect = ((xx - cols * 0.6) ** 2 + (yy - nlines * 0.4) ** 2 < (min(nlines, cols) * 0.15) ** 2).ravel()
+    surface = (200 + 0.5 * xx).ravel().astype(np.int64)  # slightly tilted sample, in samples
+    second = surface + np.where(defect, 300, 625)
+    k = np.arange(-24, 25)
+    pulse = np.exp(-((k / samplerate) / 0.02) ** 2) * np.cos(2 * np.pi * 50.0 * k / samplerate)
+
     rng = np.random.default_rng(0)
-
-    def echo(t0, amp):
-        dt = t[None, :] - t0.reshape(-1, 1)
-        return amp.reshape(-1, 1) * np.exp(-(dt / 0.02) ** 2) * np.cos(2 * np.pi * 50.0 * dt)
-
-    s = surface.ravel()
-    d = defect.ravel()
-    sig = echo(s, np.full(s.size, 90.0))
-    sig += echo(s + np.where(d, 1.2, 2.5), np.where(d, 110.0, 60.0))
-    sig += rng.normal(0, 2.0, sig.shape)
+    sig = rng.integers(-3, 4, (nlines * cols, scanlen), dtype=np.int8).astype(np.float32)
+    rows = np.arange(nlines * cols)[:, None]
+    sig[rows, surface[:, None] + k] += 90.0 * pulse
+    sig[rows, second[:, None] + k] += np.where(defect, 110.0, 60.0)[:, None] * pulse
     data = np.clip(np.round(sig), -128, 127).astype(np.int8)
     header = dv.SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen,
                           samplerate=samplerate, tzero=0, resolution=25.0,
