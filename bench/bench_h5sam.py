@@ -81,7 +81,7 @@ def make_scan_file(path, nlines, cols, scanlen):
     for r0 in range(0, rows, block):
         r1 = min(rows, r0 + block)
         k = r1 - r0
-        delay = rng.uniform(50, scanlen / 2, size=(k, 1)).astype(np.float32)
+        delay = rng.uniform(min(50, scanlen / 4), scanlen / 2, size=(k, 1)).astype(np.float32)
         amp = rng.uniform(20, 110, size=(k, 1)).astype(np.float32)
         x = t[None, :] - delay
         sig = amp * np.exp(-np.maximum(x, 0) / 60.0) * np.sin(0.4 * x) * (x > 0)
