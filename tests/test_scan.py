@@ -39,6 +39,10 @@ def test_default_scan():
     assert s.labels.dtype == np.int8 and s.labels.shape == (0,)
     assert s.label_names == []
     assert s.data.dtype == np.int8 and s.data.shape == (0, 0)
+    c = s.copy()
+    assert len(c) == 0 and c.labels.shape == (0,) and c.label_names == []
+    c._assign(SAMScan())
+    assert c.shape == (0, 0)
 
 
 def test_from_data_defaults():
@@ -896,3 +900,11 @@ def test_inconsistent_scan_writes_what_it_holds(tmp_path, kind):
         np.testing.assert_array_equal(f["starts"][()], s.starts)
     back = SAMScan(p, mmap=True)
     assert back.header == s.header and len(back) == 6
+
+
+def test_access_without_samples():
+    s = SAMScan.from_data(np.zeros((6, 0), np.int8), make_header(2, 3, 0))
+    assert s[0].shape == (0,) and s[(1, 2)].shape == (0,) and s.scan(5).shape == (0,)
+    assert s[1:4].shape == (3, 0) and s[::-2].shape == (3, 0) and s[4:4].shape == (0, 0)
+    assert s.data.shape == (6, 0) and s.normalized_data().shape == (6, 0)
+    assert s.time().shape == (0,) and s.timescale.shape == (0,)
