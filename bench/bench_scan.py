@@ -61,7 +61,7 @@ def run(args):
     ours, theirs = our_cases(scan), numpy_cases(data, nlines, cols)
     threads = os.environ.get("OMP_NUM_THREADS", "default")
     print(f"threads: {threads}  (cores: {os.cpu_count()})  scan {nlines} x {cols} x {scanlen} int8, "
-          f"median of {args.runs} runs")
+          f"median of {args.runs} runs, load average {os.getloadavg()[0]:.1f}")
     print(f"  {'operation':<16} {'ours ms':>9} {'numpy ms':>9} {'ratio':>7}")
     ratios = {}
     for name in ours:

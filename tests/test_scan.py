@@ -908,3 +908,101 @@ def test_access_without_samples():
     assert s[1:4].shape == (3, 0) and s[::-2].shape == (3, 0) and s[4:4].shape == (0, 0)
     assert s.data.shape == (6, 0) and s.normalized_data().shape == (6, 0)
     assert s.time().shape == (0,) and s.timescale.shape == (0,)
+
+
+# --- registration ----------------------------------------------------------------------------
+
+MEMBERS_BEFORE = ["__init__", "from_file", "from_data", "handler_from_data", "data", "header", "samlabels",
+                  "labels", "label_names", "starts", "timescale", "downsample_factor", "path", "loaded", "load",
+                  "nlines", "rows", "cols", "scanlen", "samplerate", "shape", "__len__", "__getitem__", "scan",
+                  "time", "samplespacing", "header_hash", "image", "normalized_data", "set_labels"]
+MEMBERS_AFTER = ["to_h5sam", "copy", "_assign", "_load_file"]
+
+
+def test_registration_order():
+    names = [k for k in SAMScan.__dict__ if not k.startswith("__") or k in ("__init__", "__len__", "__getitem__")]
+    assert names[:len(MEMBERS_BEFORE)] == MEMBERS_BEFORE
+    assert names[-len(MEMBERS_AFTER):] == MEMBERS_AFTER
+
+
+SIGNATURES = {
+    "from_data": "from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
+                 "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, "
+                 "samlabels: SAMLabels | None = None) -> SAMScan",
+    "handler_from_data": "handler_from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
+                         "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, "
+                         "samlabels: SAMLabels | None = None) -> SAMScan",
+    "time": "time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]",
+    "image": "image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8]",
+    "normalized_data": "normalized_data(self) -> numpy.typing.NDArray[numpy.float32]",
+    "set_labels": "set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
+                  "collections.abc.Sequence[str] = []) -> None",
+}
+
+
+@pytest.mark.parametrize("name", SIGNATURES)
+def test_signature_texts(name):
+    assert getattr(SAMScan, name).__doc__.splitlines()[0] == SIGNATURES[name]
+
+
+def test_timescale_signature():
+    assert SAMScan.timescale.fget.__doc__.splitlines()[0] == \
+        "timescale(self) -> numpy.typing.NDArray[numpy.float64]"
+
+
+FIRST_LINES = {
+    "from_file": "Load a SAM scan from a .h5sam file.",
+    "from_data": "Build a scan from an int8 signal array and a header.",
+    "handler_from_data": "Create a new scan from data and header, without loading from file.",
+    "load": "Load the signal data into memory (mmap mode).",
+    "time": "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by its start).",
+    "header_hash": "Stable hash of the header.",
+    "image": "Reduce every A-scan to a single value and reshape the result into a C-scan image of shape "
+             "(nlines, cols).",
+    "normalized_data": "Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided by 128).",
+    "set_labels": "Set the per-scan labels.",
+    "to_h5sam": "Write the scan (data, header, labels, starts) to a .h5sam file.",
+    "copy": "Return a deep copy of the scan.",
+}
+PROPERTY_FIRST_LINES = {
+    "data": "Signal data as an (n_signals, scanlen) int8 array.",
+    "header": "The acquisition header.",
+    "samlabels": "The scan's labels.",
+    "labels": "Per-scan label values as an int8 array.",
+    "label_names": "The list of class label names.",
+    "starts": "Per-scan start indices (int32) or None; -1 marks an unaligned scan.",
+    "timescale": "Time axis in ns for the full scan length.",
+    "downsample_factor": "Downsampling factor of the acquisition.",
+    "path": "Source file path (empty if built from data).",
+    "loaded": "Whether the signal data has been loaded into memory (mmap mode).",
+    "nlines": "Number of grid lines (rows).",
+    "rows": "Number of grid lines (rows), identical to ``nlines``.",
+    "cols": "Number of scans per line (grid columns).",
+    "scanlen": "Samples per A-scan.",
+    "samplerate": "Sampling rate in MHz.",
+    "shape": "Grid shape as ``(nlines, cols)``.",
+    "samplespacing": "Time between two samples in ns.",
+}
+
+
+@pytest.mark.parametrize("name", FIRST_LINES)
+def test_docstring_first_lines(name):
+    lines = getattr(SAMScan, name).__doc__.splitlines()
+    assert lines[2] == FIRST_LINES[name]
+
+
+@pytest.mark.parametrize("name", PROPERTY_FIRST_LINES)
+def test_property_docstring_first_lines(name):
+    lines = getattr(SAMScan, name).fget.__doc__.splitlines()
+    assert lines[2] == PROPERTY_FIRST_LINES[name]
+
+
+def test_class_and_init_docstrings():
+    assert SAMScan.__doc__.splitlines()[0] == (
+        "A single SAM acquisition: a rectangular grid of int8 A-scans together with its header, labels and "
+        "optional per-scan start indices.")
+    init = SAMScan.__init__.__doc__
+    assert "Load a SAM scan from a .h5sam file." in init
+    assert ("With True the signal data stays on disk until first accessed (lazy loading).  In-memory "
+            "operations require the data to be loaded.") in init
+    assert "Keep the signal data on disk until first accessed (lazy loading)." in SAMScan.from_file.__doc__
