@@ -247,8 +247,9 @@ def numpy_downsample(x, q, mode):
 
 
 @pytest.mark.parametrize("mode", ["mean", "median", "sample"])
-@pytest.mark.parametrize("q,scanlen", [(1, 9), (2, 10), (3, 10), (4, 17), (7, 50), (10, 10), (97, 300),
-                                       (128, 256), (255, 255)])
+@pytest.mark.parametrize("q,scanlen", [(1, 9), (2, 10), (3, 10), (3, 400), (4, 17), (4, 1000), (5, 23), (7, 50),
+                                       (8, 100), (10, 10), (16, 200), (32, 640), (33, 100), (50, 160), (95, 95),
+                                       (97, 300), (128, 256), (255, 255)])
 def test_downsample_matches_numpy(rng, mode, q, scanlen):
     rows = 19
     data = rng.integers(-128, 128, size=(rows, scanlen), dtype=np.int8)

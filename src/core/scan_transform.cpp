@@ -190,19 +190,69 @@ int32_t parse_downsample_mode(const std::string &mode) {
 
 namespace {
 
+// Mean of every segment: the exact integer sum divided by the factor in
+// double, truncated toward zero (the conversion to int truncates).
+template <std::size_t Q>
+void mean_row(const int8_t *x, int8_t *y, std::size_t new_len, std::size_t q, double fq) {
+    const std::size_t w = Q ? Q : q;
+    for (std::size_t j = 0; j < new_len; ++j) {
+        int64_t sum = 0;
+        const int8_t *seg = x + j * w;
+        for (std::size_t k = 0; k < w; ++k) sum += seg[k];
+        y[j] = static_cast<int8_t>(static_cast<int>(static_cast<double>(sum) / fq));
+    }
+}
+
 void downsample_mean(const array2d<int8_t> &in, array2d<int8_t> &out, std::size_t q) {
     const std::size_t rows = in.rows, new_len = out.cols;
     const double fq = static_cast<double>(q);
+    void (*body)(const int8_t *, int8_t *, std::size_t, std::size_t, double) = mean_row<0>;
+    switch (q) {
+        case 2: body = mean_row<2>; break;
+        case 3: body = mean_row<3>; break;
+        case 4: body = mean_row<4>; break;
+        case 5: body = mean_row<5>; break;
+        case 8: body = mean_row<8>; break;
+        case 10: body = mean_row<10>; break;
+        case 16: body = mean_row<16>; break;
+        default: break;
+    }
 #pragma omp parallel for schedule(static) if (rows > parallel_rows)
-    for (std::size_t i = 0; i < rows; ++i) {
-        const int8_t *x = in.row(i);
-        int8_t *y = out.row(i);
-        for (std::size_t j = 0; j < new_len; ++j) {
-            // An int8 sum is exact in 64 bits, as it is in double.
-            int64_t sum = 0;
-            const int8_t *seg = x + j * q;
-            for (std::size_t k = 0; k < q; ++k) sum += seg[k];
-            y[j] = static_cast<int8_t>(std::trunc(static_cast<double>(sum) / fq));
+    for (std::size_t i = 0; i < rows; ++i) body(in.row(i), out.row(i), new_len, q, fq);
+}
+
+// Medians of short segments: a block of segments is laid out value-major in
+// int16 lanes and sorted by an odd-even transposition network of min/max
+// steps, which the compiler runs across the block in SIMD registers.
+constexpr std::size_t network_max = 32;
+constexpr std::size_t network_block = 64;
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void median_network_row(const int8_t *x, int8_t *y,
+                                                                                   std::size_t new_len,
+                                                                                   std::size_t q) {
+    int16_t v[network_max][network_block];
+    const std::size_t mid = q / 2;
+    for (std::size_t j0 = 0; j0 < new_len; j0 += network_block) {
+        const std::size_t nb = std::min(network_block, new_len - j0);
+        for (std::size_t k = 0; k < q; ++k) {
+            for (std::size_t b = 0; b < nb; ++b) v[k][b] = x[(j0 + b) * q + k];
+            for (std::size_t b = nb; b < network_block; ++b) v[k][b] = 0;
+        }
+        for (std::size_t r = 0; r < q; ++r) {
+            for (std::size_t k = r & 1; k + 1 < q; k += 2) {
+                int16_t *a = v[k], *c = v[k + 1];
+                for (std::size_t b = 0; b < network_block; ++b) {
+                    const int16_t lo = std::min(a[b], c[b]);
+                    const int16_t hi = std::max(a[b], c[b]);
+                    a[b] = lo;
+                    c[b] = hi;
+                }
+            }
+        }
+        if (q % 2 != 0) {
+            for (std::size_t b = 0; b < nb; ++b) y[j0 + b] = static_cast<int8_t>(v[mid][b]);
+        } else {
+            for (std::size_t b = 0; b < nb; ++b) y[j0 + b] = static_cast<int8_t>((v[mid - 1][b] + v[mid][b]) / 2);
         }
     }
 }
@@ -261,6 +311,8 @@ void downsample_median(const array2d<int8_t> &in, array2d<int8_t> &out, std::siz
                 std::memcpy(y, x, new_len);
             } else if (q == 2) {
                 for (std::size_t j = 0; j < new_len; ++j) y[j] = static_cast<int8_t>((x[2 * j] + x[2 * j + 1]) / 2);
+            } else if (q <= network_max) {
+                median_network_row(x, y, new_len, q);
             } else if (q >= histogram_from) {
                 uint32_t *count = reinterpret_cast<uint32_t *>(mine);
                 for (std::size_t j = 0; j < new_len; ++j) y[j] = histogram_median(x + j * q, q, count);
