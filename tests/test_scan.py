@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
+from conftest import SANITIZED
 
 SAMScan = dv.SAMScan
 
@@ -1006,3 +1007,39 @@ def test_class_and_init_docstrings():
     assert ("With True the signal data stays on disk until first accessed (lazy loading).  In-memory "
             "operations require the data to be loaded.") in init
     assert "Keep the signal data on disk until first accessed (lazy loading)." in SAMScan.from_file.__doc__
+
+
+ASSIGN_OOM_SCRIPT = r"""
+import resource, sys
+import numpy as np
+import _duroviz as dv
+h = dv.SAMHeader(scanspline=3, nlines=2, scanlen=5, samplerate=250.0, tzero=100, resolution=1.0)
+src = dv.SAMScan.from_data(np.ones((6, 5), np.int8), h)
+src.starts = np.zeros(50_000_000, np.int32)          # 200 MB, copied last but one
+h2 = dv.SAMHeader(scanspline=1, nlines=1, scanlen=2, samplerate=100.0, tzero=7, resolution=1.0)
+dst = dv.SAMScan.from_data(np.array([[3, 4]], np.int8), h2, starts=[9])
+dst.path = "mine.h5sam"
+vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + 100 * 2**20, resource.RLIM_INFINITY))
+try:
+    dst._assign(src)
+except MemoryError:
+    pass
+else:
+    sys.exit("no MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+assert dst.data.tolist() == [[3, 4]], dst.data
+assert dst.shape == (1, 1) and dst.header.tzero == 7
+assert dst.starts.tolist() == [9] and dst.path == "mine.h5sam"
+assert dst.labels.tolist() == [-1]
+print("unchanged")
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="address limits do not work under the sanitizer")
+def test_assign_out_of_memory_leaves_scan_unchanged():
+    import subprocess
+    import sys
+    r = subprocess.run([sys.executable, "-c", ASSIGN_OOM_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr + r.stdout
+    assert r.stdout.strip() == "unchanged"
