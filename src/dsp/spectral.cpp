@@ -7,6 +7,7 @@
 #include <string>
 
 #include <omp.h>
+#include <sys/mman.h>
 
 // pocketfft asks aligned_alloc for sizes that are not multiples of the
 // alignment, which glibc serves but C11 leaves undefined and AddressSanitizer
@@ -30,6 +31,17 @@ namespace {
 // A-scans transformed together: bounds the frames and spectra buffers
 // whatever the size of the scan.
 constexpr std::size_t batch_rows = 256;
+
+// Large results are written once, by all workers at the same time, into
+// fresh zero pages; asking for huge pages there turns hundreds of thousands
+// of page faults into a few hundred. A hint only: nothing depends on it.
+void prefer_huge_pages(void *p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (p == nullptr || bytes < 2 * huge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // a * b * c elements of T, refused as std::vector refuses an oversized
 // length (the product is taken in 128 bits so that it cannot wrap).
@@ -64,9 +76,9 @@ struct frame_plan {
     double samplerate = 0.0;
     std::vector<float> w;
 
-    // The one-sided power doubles every bin but bin 0 and, for even N, the
-    // Nyquist bin.
-    bool doubled(std::size_t k) const noexcept { return k != 0 && !(N % 2 == 0 && k == G - 1); }
+    // The one-sided power doubles bins 1 .. doubled_end() - 1: every bin but
+    // bin 0 and, for even N, the Nyquist bin.
+    std::size_t doubled_end() const noexcept { return N % 2 == 0 ? G - 1 : G; }
     double dt() const noexcept { return 1e-6 / samplerate; }
     double fs() const noexcept { return samplerate * 1e6; }
 };
@@ -132,57 +144,94 @@ bool header_first_time(const sam_scan &scan, double &first) {
     return true;
 }
 
-// Cuts, windows, transforms and stores every A-scan, 256 at a time. Each
-// worker takes a contiguous block of the batch (the static split) and runs
-// the whole chain on it, pocketfft included on its own block with one
-// thread: every transform is computed alone, so the split changes no bit.
-// store(row, spectra of that row (F x G), per-thread scratch of G floats).
+// The per-bin power kernels. std::fma is exact whichever instruction
+// computes it, so the clone built for processors with fused multiply-add
+// gives the same bits as the portable one, only without a call per square.
+#define DUROVIZ_FMA_CLONES __attribute__((target_clones("fma", "default")))
+
+// acc[k] = sum over the F frames, in order, of re^2 + im^2, each square
+// added with one rounding.
+DUROVIZ_FMA_CLONES void accumulate_power(const std::complex<float> *z, std::size_t F, std::size_t G, float *acc) {
+    const float *zf = reinterpret_cast<const float *>(z);
+    for (std::size_t k = 0; k < G; ++k) acc[k] = 0.0f;
+    for (std::size_t j = 0; j < F; ++j, zf += 2 * G)
+        for (std::size_t k = 0; k < G; ++k) {
+            const float re = zf[2 * k], im = zf[2 * k + 1];
+            acc[k] = std::fma(re, re, acc[k]);
+            acc[k] = std::fma(im, im, acc[k]);
+        }
+}
+
+// out[k] = S * (re^2 + im^2) of one frame, im^2 rounded and re^2 added with
+// one rounding; bins 1 .. dbl_end - 1 doubled.
+DUROVIZ_FMA_CLONES void frame_power(const std::complex<float> *z, std::size_t G, std::size_t dbl_end, float S,
+                                    float *out) {
+    const float *zf = reinterpret_cast<const float *>(z);
+    for (std::size_t k = 0; k < G; ++k) {
+        const float re = zf[2 * k], im = zf[2 * k + 1];
+        out[k] = S * std::fma(re, re, im * im);
+    }
+    for (std::size_t k = 1; k < dbl_end; ++k) out[k] = out[k] + out[k];
+}
+
+#undef DUROVIZ_FMA_CLONES
+
+// Cuts, windows, transforms and stores every A-scan. The rows are split
+// statically over the workers (each a contiguous block, the first rows mod
+// threads blocks one row longer) in a single parallel region, so that a
+// call pays for one start and one join of the team however many rows it
+// has: on a busy machine every join waits for the slowest descheduled
+// worker. Each worker runs the whole chain on its own block, a few A-scans
+// at a time (together at most about 256 in flight, which bounds the frames
+// and spectra buffers), pocketfft included with one thread: every transform
+// is computed alone, so neither the split nor the grouping changes a bit.
+// store(row, spectra of that row (F x G), per-worker scratch of G floats).
 template <class Store>
 void run_batches(const frame_plan &p, const array2d<int8_t> &data, Store store) {
     const std::size_t rows = p.rows, F = p.F, N = p.N, G = p.G, step = p.step;
     if (rows == 0) return;
-    const std::size_t first_batch = std::min(rows, batch_rows);
-    check_elements<float>(first_batch, F, N);
-    check_elements<std::complex<float>>(first_batch, F, G);
+    const bool parallel = rows > 4;
+    const auto workers = static_cast<std::size_t>(parallel ? std::max(1, omp_get_max_threads()) : 1);
+    const std::size_t group = std::min(rows, std::max<std::size_t>(1, (batch_rows + workers - 1) / workers));
+    check_elements<float>(group, F, N);
+    check_elements<std::complex<float>>(group, F, G);
 
-    std::vector<float> frames;
-    std::vector<std::complex<float>> spectra;
     const float *w = p.w.data();
     std::exception_ptr failure;
 
-    for (std::size_t off = 0; off < rows; off += batch_rows) {
-        const std::size_t B = std::min(rows - off, batch_rows);
-        frames.resize(B * F * N);
-        spectra.resize(B * F * G);
-        float *fr = frames.data();
-        std::complex<float> *sp = spectra.data();
-
-#pragma omp parallel if (B > 4)
-        {
-            const auto T = static_cast<std::size_t>(omp_get_num_threads());
-            const auto t = static_cast<std::size_t>(omp_get_thread_num());
-            const std::size_t q = B / T, extra = B % T;
-            const std::size_t lo = t * q + std::min(t, extra);
-            const std::size_t cnt = q + (t < extra ? 1 : 0);
-            try {
+#pragma omp parallel if (parallel)
+    {
+        const auto T = static_cast<std::size_t>(omp_get_num_threads());
+        const auto t = static_cast<std::size_t>(omp_get_thread_num());
+        const std::size_t q = rows / T, extra = rows % T;
+        const std::size_t lo = t * q + std::min(t, extra);
+        const std::size_t hi = lo + q + (t < extra ? 1 : 0);
+        try {
+            if (lo < hi) {
+                const std::size_t cap = std::min(group, hi - lo);
+                std::vector<float> frames(cap * F * N);
+                std::vector<std::complex<float>> spectra(cap * F * G);
                 std::vector<float> scratch(G);
-                for (std::size_t i = lo; i < lo + cnt; ++i) {
-                    const int8_t *src = data.row(off + i);
-                    float *dst = fr + i * F * N;
-                    for (std::size_t j = 0; j < F; ++j, dst += N) {
-                        const int8_t *s = src + j * step;
-                        for (std::size_t k = 0; k < N; ++k) dst[k] = static_cast<float>(s[k]) * w[k];
+                for (std::size_t off = lo; off < hi; off += cap) {
+                    const std::size_t b = std::min(cap, hi - off);
+                    for (std::size_t i = 0; i < b; ++i) {
+                        const int8_t *src = data.row(off + i);
+                        float *dst = frames.data() + i * F * N;
+                        for (std::size_t j = 0; j < F; ++j, dst += N) {
+                            const int8_t *s = src + j * step;
+                            for (std::size_t k = 0; k < N; ++k) dst[k] = static_cast<float>(s[k]) * w[k];
+                        }
                     }
+                    rfft_frames(frames.data(), b, F, N, spectra.data());
+                    for (std::size_t i = 0; i < b; ++i) store(off + i, spectra.data() + i * F * G, scratch.data());
                 }
-                rfft_frames(fr + lo * F * N, cnt, F, N, sp + lo * F * G);
-                for (std::size_t i = lo; i < lo + cnt; ++i) store(off + i, sp + i * F * G, scratch.data());
-            } catch (...) {
-#pragma omp critical(duroviz_spectral_failure)
-                if (!failure) failure = std::current_exception();
             }
+        } catch (...) {
+#pragma omp critical(duroviz_spectral_failure)
+            if (!failure) failure = std::current_exception();
         }
-        if (failure) std::rethrow_exception(failure);
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -243,6 +292,7 @@ stft_result stft(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
     res.times = frame_times(p);
     res.zxx = array3d<std::complex<float>>(p.rows, G, F);
     std::complex<float> *zxx = res.zxx.data.data();
+    prefer_huge_pages(zxx, res.zxx.size() * sizeof(std::complex<float>));
 
     run_batches(p, scan.data, [&](std::size_t r, const std::complex<float> *z, float *) {
         std::complex<float> *out = zxx + r * G * F;
@@ -268,21 +318,13 @@ welch_result welch_psd(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap
     res.freqs = rfftfreq(p.N, p.dt());
     res.psd = array2d<float>(p.rows, G);
     float *psd = res.psd.data.data();
+    prefer_huge_pages(psd, res.psd.size() * sizeof(float));
 
     run_batches(p, scan.data, [&](std::size_t r, const std::complex<float> *z, float *acc) {
-        std::fill(acc, acc + G, 0.0f);
-        for (std::size_t j = 0; j < F; ++j, z += G)
-            for (std::size_t k = 0; k < G; ++k) {
-                const float re = z[k].real(), im = z[k].imag();
-                acc[k] = std::fma(re, re, acc[k]);
-                acc[k] = std::fma(im, im, acc[k]);
-            }
+        accumulate_power(z, F, G, acc);
         float *out = psd + r * G;
-        for (std::size_t k = 0; k < G; ++k) {
-            float v = a * acc[k];
-            if (p.doubled(k)) v = v + v;
-            out[k] = v;
-        }
+        for (std::size_t k = 0; k < G; ++k) out[k] = a * acc[k];
+        for (std::size_t k = 1; k < p.doubled_end(); ++k) out[k] = out[k] + out[k];
     });
     return res;
 }
@@ -297,16 +339,15 @@ spectrogram_result spectrogram_psd(const sam_scan &scan, uint64_t nperseg, uint6
     res.times = frame_times(p);
     res.sxx = array3d<float>(p.rows, G, F);
     float *sxx = res.sxx.data.data();
+    prefer_huge_pages(sxx, res.sxx.size() * sizeof(float));
 
-    run_batches(p, scan.data, [&](std::size_t r, const std::complex<float> *z, float *) {
+    const std::size_t dbl_end = p.doubled_end();
+    run_batches(p, scan.data, [&](std::size_t r, const std::complex<float> *z, float *row) {
         float *out = sxx + r * G * F;
-        for (std::size_t j = 0; j < F; ++j, z += G)
-            for (std::size_t k = 0; k < G; ++k) {
-                const float re = z[k].real(), im = z[k].imag();
-                float v = S * std::fma(re, re, im * im);
-                if (p.doubled(k)) v = v + v;
-                out[k * F + j] = v;
-            }
+        for (std::size_t j = 0; j < F; ++j, z += G) {
+            frame_power(z, G, dbl_end, S, row);
+            for (std::size_t k = 0; k < G; ++k) out[k * F + j] = row[k];
+        }
     });
     return res;
 }
