@@ -429,3 +429,15 @@ def test_scanlen_shorter_than_samples_does_not_limit_nperseg(rng):
     scan.header = h
     f, p = scan.psd(64, 0)
     assert p.shape == (2, 33)
+
+
+def test_zero_samplerate_is_not_refused(rng):
+    x = random_samples(rng, 6, 64)
+    h = dv.SAMHeader(6, 1, 64, 0.0, 0, 1.0)
+    scan = dv.SAMScan.from_data(x, h)
+    f, t, sxx = scan.power_spectrogram(16, 8)
+    # dt = 1e-6 / 0 is infinite: every frequency 1 / (N * inf) = 0 and every
+    # frame centre infinite.
+    np.testing.assert_array_equal(f, 0.0)
+    assert np.isposinf(t).all()
+    assert sxx.shape == (6, 9, 7)
