@@ -28,8 +28,8 @@ namespace duroviz {
 
 namespace {
 
-// A-scans transformed together: bounds the frames and spectra buffers
-// whatever the size of the scan.
+// A-scans whose frames and spectra are held at once by all workers
+// together: bounds the working buffers whatever the size of the scan.
 constexpr std::size_t batch_rows = 256;
 
 // Large results are written once, by all workers at the same time, into
