@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace duroviz {
 
 // The same limit, and the same text, as std::vector<T>::max_size() gives.
@@ -28,6 +30,17 @@ constexpr std::size_t max_elements() {
 
 [[noreturn]] inline void throw_vector_length() {
     throw std::length_error("cannot create std::vector larger than max_size()");
+}
+
+// Large arrays are faulted in by their first write, usually from many
+// threads; on huge pages that costs a fraction of the faults. Only a hint:
+// failure changes nothing.
+inline void advise_huge_pages(void *p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    if (bytes < 4 * huge) return;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
 // Fixed-size, zero-initialised, deep-copying element storage whose memory can
@@ -97,6 +110,7 @@ private:
         if (n > max_elements<T>()) throw_vector_length();
         void *p = zero ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T));
         if (!p) throw std::bad_alloc();
+        advise_huge_pages(p, n * sizeof(T));
         ptr_ = std::shared_ptr<T>(static_cast<T *>(p), [](T *q) noexcept { std::free(q); });
         n_ = n;
     }

@@ -6,8 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <sys/mman.h>
-
 #include "io/h5sam.hpp"
 
 namespace duroviz {
@@ -36,16 +34,6 @@ constexpr std::size_t parallel_rows = 8;
 
 // Blocks of at most this many int8 squares fit an int32 sum (128^2 * 2^16 = 2^30).
 constexpr std::size_t square_block = std::size_t(1) << 16;
-
-// Large fresh results are faulted in by their first write; on huge pages
-// that costs a fraction of the faults. Only a hint: failure changes nothing.
-void advise_huge_pages(void *p, std::size_t bytes) noexcept {
-    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
-    if (bytes < 4 * huge) return;
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
-    if (last > first) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
@@ -181,7 +169,6 @@ array2d<float> sam_scan::normalized_data() const {
     if (rows == 0 || cols == 0) return out;
     const int8_t *src = data.base();
     float *dst = out.base();
-    advise_huge_pages(dst, rows * cols * sizeof(float));
 #pragma omp parallel for schedule(static) if (rows > parallel_rows)
     for (std::size_t r = 0; r < rows; ++r) {
         const int8_t *in = src + r * cols;
