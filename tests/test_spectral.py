@@ -91,6 +91,17 @@ def test_matches_scipy(rng, method, cols, nperseg, noverlap):
 
 
 @pytest.mark.parametrize("method", METHODS)
+def test_many_long_frames_match_scipy(rng, method):
+    # 1101 frames of 2048 samples per A-scan: more than a worker transforms
+    # in one run, so each A-scan's frames are taken in consecutive runs.
+    x = random_samples(rng, 2, 3148)
+    out = getattr(make_scan(x, 100.0, 0), method)(2048, 2047)
+    ref = scipy_reference(method, x, 100e6, 2048, 2047)
+    assert out[-1].shape == ref[-1].shape
+    assert_close_f32(out[-1], ref[-1])
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_defaults_are_256_and_128(rng, method):
     x = random_samples(rng, 3, 700)
     scan = make_scan(x)
@@ -306,7 +317,10 @@ rng = np.random.default_rng(7)
 x = rng.integers(-128, 128, size=(600, 200), dtype=np.int8)
 s = dv.SAMScan.from_data(x, dv.SAMHeader(600, 1, 200, 50.0, 30, 1.0))
 h = hashlib.sha256()
-for out in (s._compute_stft(64, 20), s.psd(64, 20), s.power_spectrogram(64, 20), s.psd(33, 0)):
+y = rng.integers(-128, 128, size=(6, 3148), dtype=np.int8)
+t = dv.SAMScan.from_data(y, dv.SAMHeader(6, 1, 3148, 50.0, 30, 1.0))
+for out in (s._compute_stft(64, 20), s.psd(64, 20), s.power_spectrogram(64, 20), s.psd(33, 0),
+            t._compute_stft(2048, 2047), t.psd(2048, 2047), t.power_spectrogram(2048, 2047)):
     for a in out:
         h.update(a.tobytes())
 print(h.hexdigest())

@@ -149,11 +149,10 @@ bool header_first_time(const sam_scan &scan, double &first) {
 // gives the same bits as the portable one, only without a call per square.
 #define DUROVIZ_FMA_CLONES __attribute__((target_clones("fma", "default")))
 
-// acc[k] = sum over the F frames, in order, of re^2 + im^2, each square
+// acc[k] += the sum over the F frames, in order, of re^2 + im^2, each square
 // added with one rounding.
 DUROVIZ_FMA_CLONES void accumulate_power(const std::complex<float> *z, std::size_t F, std::size_t G, float *acc) {
     const float *zf = reinterpret_cast<const float *>(z);
-    for (std::size_t k = 0; k < G; ++k) acc[k] = 0.0f;
     for (std::size_t j = 0; j < F; ++j, zf += 2 * G)
         for (std::size_t k = 0; k < G; ++k) {
             const float re = zf[2 * k], im = zf[2 * k + 1];
@@ -176,25 +175,42 @@ DUROVIZ_FMA_CLONES void frame_power(const std::complex<float> *z, std::size_t G,
 
 #undef DUROVIZ_FMA_CLONES
 
+// Working memory of one worker for its frames and their spectra. Normal
+// requests use far less; it bounds requests with many long frames (a step
+// of one sample over long A-scans), whose frames would otherwise take many
+// times the samples' own size.
+constexpr std::size_t worker_budget = std::size_t{16} << 20;
+
 // Cuts, windows, transforms and stores every A-scan. The rows are split
 // statically over the workers (each a contiguous block, the first rows mod
 // threads blocks one row longer) in a single parallel region, so that a
 // call pays for one start and one join of the team however many rows it
 // has: on a busy machine every join waits for the slowest descheduled
 // worker. Each worker runs the whole chain on its own block, a few A-scans
-// at a time (together at most about 256 in flight, which bounds the frames
-// and spectra buffers), pocketfft included with one thread: every transform
-// is computed alone, so neither the split nor the grouping changes a bit.
-// store(row, spectra of that row (F x G), per-worker scratch of G floats).
-template <class Store>
-void run_batches(const frame_plan &p, const array2d<int8_t> &data, Store store) {
+// at a time (together at most about 256 in flight), or, when one A-scan's
+// frames exceed its budget, one A-scan at a time in runs of consecutive
+// frames. pocketfft runs in the worker with one thread. Every transform is
+// computed alone, so neither the split nor the grouping changes a bit.
+//
+// store(row, first frame j0, frame count, their spectra (count x G), scratch)
+// is called for the frames of a row in order; finish(row, scratch) follows
+// the last of them. scratch: G floats per worker.
+template <class Store, class Finish>
+void run_batches(const frame_plan &p, const array2d<int8_t> &data, Store store, Finish finish) {
     const std::size_t rows = p.rows, F = p.F, N = p.N, G = p.G, step = p.step;
     if (rows == 0) return;
     const bool parallel = rows > 4;
     const auto workers = static_cast<std::size_t>(parallel ? std::max(1, omp_get_max_threads()) : 1);
-    const std::size_t group = std::min(rows, std::max<std::size_t>(1, (batch_rows + workers - 1) / workers));
-    check_elements<float>(group, F, N);
-    check_elements<std::complex<float>>(group, F, G);
+
+    check_elements<float>(1, 1, N);
+    check_elements<std::complex<float>>(1, 1, G);
+    const std::size_t per_frame = N * sizeof(float) + G * sizeof(std::complex<float>);
+    const std::size_t run = std::min(F, std::max<std::size_t>(1, worker_budget / per_frame));
+    std::size_t group = 1;
+    if (run == F) {
+        group = std::max<std::size_t>(1, (batch_rows + workers - 1) / workers);
+        group = std::min({group, rows, std::max<std::size_t>(1, worker_budget / (F * per_frame))});
+    }
 
     const float *w = p.w.data();
     std::exception_ptr failure;
@@ -209,21 +225,28 @@ void run_batches(const frame_plan &p, const array2d<int8_t> &data, Store store) 
         try {
             if (lo < hi) {
                 const std::size_t cap = std::min(group, hi - lo);
-                std::vector<float> frames(cap * F * N);
-                std::vector<std::complex<float>> spectra(cap * F * G);
+                std::vector<float> frames(cap * run * N);
+                std::vector<std::complex<float>> spectra(cap * run * G);
                 std::vector<float> scratch(G);
                 for (std::size_t off = lo; off < hi; off += cap) {
                     const std::size_t b = std::min(cap, hi - off);
-                    for (std::size_t i = 0; i < b; ++i) {
-                        const int8_t *src = data.row(off + i);
-                        float *dst = frames.data() + i * F * N;
-                        for (std::size_t j = 0; j < F; ++j, dst += N) {
-                            const int8_t *s = src + j * step;
-                            for (std::size_t k = 0; k < N; ++k) dst[k] = static_cast<float>(s[k]) * w[k];
+                    for (std::size_t j0 = 0; j0 < F; j0 += run) {
+                        const std::size_t nf = std::min(run, F - j0);
+                        for (std::size_t i = 0; i < b; ++i) {
+                            const int8_t *src = data.row(off + i) + j0 * step;
+                            float *dst = frames.data() + i * nf * N;
+                            for (std::size_t j = 0; j < nf; ++j, dst += N) {
+                                const int8_t *s = src + j * step;
+                                for (std::size_t k = 0; k < N; ++k) dst[k] = static_cast<float>(s[k]) * w[k];
+                            }
+                        }
+                        rfft_frames(frames.data(), b, nf, N, spectra.data());
+                        for (std::size_t i = 0; i < b; ++i) {
+                            store(off + i, j0, nf, spectra.data() + i * nf * G, scratch.data());
+                            // Several rows share a pass only when each has a single run.
+                            if (j0 + nf == F) finish(off + i, scratch.data());
                         }
                     }
-                    rfft_frames(frames.data(), b, F, N, spectra.data());
-                    for (std::size_t i = 0; i < b; ++i) store(off + i, spectra.data() + i * F * G, scratch.data());
                 }
             }
         } catch (...) {
@@ -294,11 +317,15 @@ stft_result stft(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
     std::complex<float> *zxx = res.zxx.data.data();
     prefer_huge_pages(zxx, res.zxx.size() * sizeof(std::complex<float>));
 
-    run_batches(p, scan.data, [&](std::size_t r, const std::complex<float> *z, float *) {
-        std::complex<float> *out = zxx + r * G * F;
-        for (std::size_t j = 0; j < F; ++j, z += G)
-            for (std::size_t k = 0; k < G; ++k) out[k * F + j] = std::complex<float>(z[k].real() * s, z[k].imag() * s);
-    });
+    run_batches(
+        p, scan.data,
+        [&](std::size_t r, std::size_t j0, std::size_t nf, const std::complex<float> *z, float *) {
+            std::complex<float> *out = zxx + r * G * F;
+            for (std::size_t j = j0; j < j0 + nf; ++j, z += G)
+                for (std::size_t k = 0; k < G; ++k)
+                    out[k * F + j] = std::complex<float>(z[k].real() * s, z[k].imag() * s);
+        },
+        [](std::size_t, float *) {});
 
     double first = 0.0;
     if (header_first_time(scan, first)) {
@@ -320,12 +347,17 @@ welch_result welch_psd(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap
     float *psd = res.psd.data.data();
     prefer_huge_pages(psd, res.psd.size() * sizeof(float));
 
-    run_batches(p, scan.data, [&](std::size_t r, const std::complex<float> *z, float *acc) {
-        accumulate_power(z, F, G, acc);
-        float *out = psd + r * G;
-        for (std::size_t k = 0; k < G; ++k) out[k] = a * acc[k];
-        for (std::size_t k = 1; k < p.doubled_end(); ++k) out[k] = out[k] + out[k];
-    });
+    run_batches(
+        p, scan.data,
+        [&](std::size_t, std::size_t j0, std::size_t nf, const std::complex<float> *z, float *acc) {
+            if (j0 == 0) std::fill(acc, acc + G, 0.0f);
+            accumulate_power(z, nf, G, acc);
+        },
+        [&](std::size_t r, float *acc) {
+            float *out = psd + r * G;
+            for (std::size_t k = 0; k < G; ++k) out[k] = a * acc[k];
+            for (std::size_t k = 1; k < p.doubled_end(); ++k) out[k] = out[k] + out[k];
+        });
     return res;
 }
 
@@ -342,13 +374,16 @@ spectrogram_result spectrogram_psd(const sam_scan &scan, uint64_t nperseg, uint6
     prefer_huge_pages(sxx, res.sxx.size() * sizeof(float));
 
     const std::size_t dbl_end = p.doubled_end();
-    run_batches(p, scan.data, [&](std::size_t r, const std::complex<float> *z, float *row) {
-        float *out = sxx + r * G * F;
-        for (std::size_t j = 0; j < F; ++j, z += G) {
-            frame_power(z, G, dbl_end, S, row);
-            for (std::size_t k = 0; k < G; ++k) out[k * F + j] = row[k];
-        }
-    });
+    run_batches(
+        p, scan.data,
+        [&](std::size_t r, std::size_t j0, std::size_t nf, const std::complex<float> *z, float *row) {
+            float *out = sxx + r * G * F;
+            for (std::size_t j = j0; j < j0 + nf; ++j, z += G) {
+                frame_power(z, G, dbl_end, S, row);
+                for (std::size_t k = 0; k < G; ++k) out[k * F + j] = row[k];
+            }
+        },
+        [](std::size_t, float *) {});
     return res;
 }
 
