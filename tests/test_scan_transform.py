@@ -167,6 +167,22 @@ def test_old_views_survive_in_place_transforms():
         assert row.tolist() == old[1].tolist()
 
 
+@pytest.mark.parametrize("op,expected", [
+    (lambda s: s._rotate(90), lambda g: np.rot90(g, k=-1)), (lambda s: s._rotate(270), lambda g: np.rot90(g, k=1)),
+    (lambda s: s._rotate(180), lambda g: np.rot90(g, k=2)), (lambda s: s._mirror("x"), lambda g: g[:, ::-1]),
+    (lambda s: s._mirror("y"), lambda g: g[::-1]),
+])
+@pytest.mark.parametrize("held", [False, True])
+def test_permutations_with_and_without_views(rng, op, expected, held):
+    # Unviewed samples are moved inside their buffer, viewed ones into a new one.
+    s, data = grid_scan(5, 7, 9, rng)
+    view = s.data if held else None
+    op(s)
+    np.testing.assert_array_equal(s.data, np.ascontiguousarray(expected(data.reshape(5, 7, 9))).reshape(-1, 9))
+    if held:
+        np.testing.assert_array_equal(view, data)
+
+
 # --- rectangle selection ---------------------------------------------------------------
 
 @pytest.mark.parametrize("box", [(0, 1, 1, 3), (0, 3, 0, 4), (1, 3, 2, 3), (2, 3, 0, 4)])

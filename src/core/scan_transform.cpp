@@ -1,6 +1,7 @@
 #include "core/scan_transform.hpp"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +29,54 @@ std::size_t region_threads(std::size_t rows) {
     return rows > parallel_rows ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : 1;
 }
 
+// Copy of one A-scan (or a part of one) between rows that do not overlap.
+// Row-sized copies are done inline in 64-byte blocks, the last block
+// overlapping the one before: calling the library's memcpy for every row of a
+// large scan costs more than the copying itself.
+inline void copy_row(int8_t *__restrict dst, const int8_t *__restrict src, std::size_t n) noexcept {
+    if (n >= 64) {
+        std::size_t k = 0;
+        for (; k + 64 <= n; k += 64) __builtin_memcpy(dst + k, src + k, 64);
+        if (k < n) __builtin_memcpy(dst + n - 64, src + n - 64, 64);
+    } else if (n >= 16) {
+        std::size_t k = 0;
+        for (; k + 16 <= n; k += 16) __builtin_memcpy(dst + k, src + k, 16);
+        if (k < n) __builtin_memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n != 0) {
+        std::memcpy(dst, src, n);
+    }
+}
+
+// Row i of dst (stride dst_stride) = n bytes of src from i * src_stride on.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void copy_strided_rows(
+    int8_t *dst, std::size_t dst_stride, const int8_t *src, std::size_t src_stride, std::size_t rows,
+    std::size_t n) {
+    for (std::size_t i = 0; i < rows; ++i) copy_row(dst + i * dst_stride, src + i * src_stride, n);
+}
+
+// Row i of dst = row perm[i] of src, rows of `cols` bytes.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void gather_rows(
+    int8_t *dst, const int8_t *src, std::size_t cols, const uint64_t *perm, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) copy_row(dst + i * cols, src + perm[i] * cols, cols);
+}
+
+// A zero-filled matrix for an operation that writes every element. Large
+// ones are advised onto transparent huge pages before their first write,
+// which saves most of the page faults of filling them (numpy does the same
+// for its large arrays).
+array2d<int8_t> fresh_matrix(std::size_t rows, std::size_t cols) {
+    array2d<int8_t> a(rows, cols);
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    const std::size_t bytes = a.size();
+    if (bytes >= 4 * huge) {
+        const auto p = reinterpret_cast<std::uintptr_t>(a.data.data());
+        const std::uintptr_t b = (p + huge - 1) & ~(huge - 1), e = (p + bytes) & ~(huge - 1);
+        // Only advice: a refusal changes nothing but the speed.
+        if (e > b) (void)madvise(reinterpret_cast<void *>(b), e - b, MADV_HUGEPAGE);
+    }
+    return a;
+}
+
 }  // namespace
 
 int64_t saturate_int64(double v) noexcept {
@@ -43,10 +92,10 @@ namespace {
 
 // Row i of the result is row perm[i] of `a` (perm.size() == a.rows).
 array2d<int8_t> permuted_copy(const array2d<int8_t> &a, const std::vector<uint64_t> &perm) {
-    array2d<int8_t> out(a.rows, a.cols);
+    array2d<int8_t> out = fresh_matrix(a.rows, a.cols);
     const std::size_t cols = a.cols;
     if (cols != 0)
-        for (std::size_t i = 0; i < perm.size(); ++i) std::memcpy(out.row(i), a.row(perm[i]), cols);
+        gather_rows(out.base(), a.base(), cols, perm.data(), perm.size());
     return out;
 }
 
@@ -70,9 +119,55 @@ namespace {
 // Moves samples, and labels and start indices when there is exactly one per
 // A-scan, by the permutation. Everything new is built before anything of the
 // scan is replaced.
+// True when nothing but `b` itself holds its memory (no numpy view of it).
+bool sole_owner(const buffer<int8_t> &b) {
+    const std::shared_ptr<int8_t> p = b.share();
+    return p && p.use_count() == 2;
+}
+
+// Rows moved along the cycles of the permutation inside the matrix's own
+// buffer: every row is read and written once, and no new memory is touched.
+// The scratch is allocated up front, so this cannot fail half-way.
+class in_place_permutation {
+public:
+    in_place_permutation(std::size_t rows, std::size_t cols) : done_(rows, 0), row_(new int8_t[cols ? cols : 1]) {}
+
+    void apply(array2d<int8_t> &a, const std::vector<uint64_t> &perm) noexcept {
+        const std::size_t cols = a.cols;
+        for (std::size_t i = 0; i < perm.size(); ++i) {
+            if (done_[i]) continue;
+            done_[i] = 1;
+            if (perm[i] == i) continue;
+            copy_row(row_.get(), a.row(i), cols);
+            std::size_t j = i;
+            for (;;) {
+                const std::size_t k = perm[j];
+                if (k == i) {
+                    copy_row(a.row(j), row_.get(), cols);
+                    break;
+                }
+                copy_row(a.row(j), a.row(k), cols);
+                done_[k] = 1;
+                j = k;
+            }
+        }
+    }
+
+private:
+    std::vector<uint8_t> done_;
+    std::unique_ptr<int8_t[]> row_;
+};
+
 void apply_permutation(sam_scan &s, const std::vector<uint64_t> &perm) {
     const std::size_t n = perm.size();
-    array2d<int8_t> samples = permuted_copy(s.data, perm);
+    // A buffer that no view can observe is permuted where it is; otherwise
+    // the views keep the old samples and the scan gets a new buffer.
+    std::optional<in_place_permutation> in_place;
+    array2d<int8_t> samples;
+    if (s.data.cols != 0 && sole_owner(s.data.data))
+        in_place.emplace(n, s.data.cols);
+    else
+        samples = permuted_copy(s.data, perm);
     std::optional<buffer<int8_t>> labels;
     if (s.labels.labels.size() == n) {
         buffer<int8_t> l(n);
@@ -82,7 +177,10 @@ void apply_permutation(sam_scan &s, const std::vector<uint64_t> &perm) {
     std::optional<std::vector<int32_t>> starts;
     if (s.starts && s.starts->size() == n) starts = permuted_starts(s, perm);
 
-    s.data = std::move(samples);
+    if (in_place)
+        in_place->apply(s.data, perm);
+    else
+        s.data = std::move(samples);
     if (labels) s.labels.labels = std::move(*labels);
     if (starts) *s.starts = std::move(*starts);
 }
@@ -151,13 +249,13 @@ sam_scan rectangle_select(const sam_scan &s, int64_t line_start, int64_t line_en
     const std::size_t nl = static_cast<std::size_t>(line_end - line_start);
     const std::size_t nc = static_cast<std::size_t>(col_end - col_start);
     const std::size_t len = s.data.cols;
-    array2d<int8_t> out(nl * nc, len);
+    array2d<int8_t> out = fresh_matrix(nl * nc, len);
     std::vector<std::size_t> index(nl * nc);
     std::size_t k = 0;
     for (std::size_t l = static_cast<std::size_t>(line_start); l < static_cast<std::size_t>(line_end); ++l) {
         const std::size_t first = l * W + static_cast<std::size_t>(col_start);
         // The selected A-scans of one line are consecutive rows.
-        if (len != 0) std::memcpy(out.row(k), s.data.row(first), nc * len);
+        copy_strided_rows(out.row(k), 0, s.data.row(first), 0, 1, nc * len);
         for (std::size_t c = 0; c < nc; ++c) index[k++] = first + c;
     }
 
@@ -327,13 +425,33 @@ void downsample_median(const array2d<int8_t> &in, array2d<int8_t> &out, std::siz
     }
 }
 
+template <std::size_t Q>
+void sample_row(const int8_t *__restrict x, int8_t *__restrict y, std::size_t new_len, std::size_t q) {
+    const std::size_t w = Q ? Q : q;
+    std::size_t j = 0;
+    if (Q == 0) {
+        // Eight samples gathered into one word per store.
+        for (; j + 8 <= new_len; j += 8) {
+            const uint8_t *p = reinterpret_cast<const uint8_t *>(x + j * w);
+            uint64_t word = 0;
+            for (unsigned k = 0; k < 8; ++k) word |= static_cast<uint64_t>(p[k * w]) << (8 * k);
+            __builtin_memcpy(y + j, &word, 8);
+        }
+    }
+    for (; j < new_len; ++j) y[j] = x[j * w];
+}
+
 void downsample_sample(const array2d<int8_t> &in, array2d<int8_t> &out, std::size_t q) {
     const std::size_t new_len = out.cols;
-    for (std::size_t i = 0; i < in.rows; ++i) {
-        const int8_t *x = in.row(i);
-        int8_t *y = out.row(i);
-        for (std::size_t j = 0; j < new_len; ++j) y[j] = x[j * q];
+    void (*body)(const int8_t *, int8_t *, std::size_t, std::size_t) = sample_row<0>;
+    switch (q) {
+        case 1: body = [](const int8_t *x, int8_t *y, std::size_t n, std::size_t) { copy_row(y, x, n); }; break;
+        case 2: body = sample_row<2>; break;
+        case 4: body = sample_row<4>; break;
+        case 8: body = sample_row<8>; break;
+        default: break;
     }
+    for (std::size_t i = 0; i < in.rows; ++i) body(in.row(i), out.row(i), new_len, q);
 }
 
 }  // namespace
@@ -353,7 +471,7 @@ void downsample(sam_scan &s, uint64_t factor, int32_t mode) {
         __builtin_mul_overflow(s.header.downsample_factor, static_cast<int64_t>(factor), &new_factor))
         throw std::overflow_error("Downsampling factor overflows the header's downsample_factor.");
 
-    array2d<int8_t> out(rows, new_len);
+    array2d<int8_t> out = fresh_matrix(rows, new_len);
     switch (mode) {
         case ds_decimate: {
             decimation_job job{factor, &s.data, new_len, factor * new_len, rows, &out};
@@ -417,7 +535,7 @@ void zgate(sam_scan &s, int64_t length, double threshold) {
     const std::size_t rows = s.data.rows;
 
     std::vector<int32_t> rel(rows);
-    array2d<int8_t> out(rows, len);
+    array2d<int8_t> out = fresh_matrix(rows, len);
     const array2d<int8_t> &in = s.data;
 #pragma omp parallel for schedule(static) if (rows > parallel_rows)
     for (std::size_t i = 0; i < rows; ++i) {
@@ -433,7 +551,7 @@ void zgate(sam_scan &s, int64_t length, double threshold) {
         rel[i] = start > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())
                      ? std::numeric_limits<int32_t>::min()
                      : static_cast<int32_t>(start);
-        std::memcpy(out.row(i), x + start, len);
+        copy_row(out.row(i), x + start, len);
     }
     for (std::size_t i = 0; i < rows; ++i)
         if (rel[i] == std::numeric_limits<int32_t>::min())
@@ -511,8 +629,8 @@ sam_scan time_range_select(const sam_scan &s, double start_time, double end_time
 
     const std::size_t n = static_cast<std::size_t>(i1 - i0);
     const std::size_t rows = s.data.rows;
-    array2d<int8_t> out(rows, n);
-    for (std::size_t r = 0; r < rows; ++r) std::memcpy(out.row(r), s.data.row(r) + i0, n);
+    array2d<int8_t> out = fresh_matrix(rows, n);
+    if (n != 0 && rows != 0) copy_strided_rows(out.base(), n, s.data.base() + i0, s.data.cols, rows, n);
 
     sam_header nh = h;
     nh.scanlen = static_cast<int64_t>(n);
