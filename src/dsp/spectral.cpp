@@ -144,9 +144,10 @@ bool header_first_time(const sam_scan &scan, double &first) {
     return true;
 }
 
-// The per-bin power kernels. std::fma is exact whichever instruction
-// computes it, so the clone built for processors with fused multiply-add
-// gives the same bits as the portable one, only without a call per square.
+// The per-bin power kernels. std::fma is correctly rounded whichever
+// instruction computes it, so the clone built for processors with fused
+// multiply-add gives the same bits as the portable one, only without a
+// library call per square.
 #define DUROVIZ_FMA_CLONES __attribute__((target_clones("fma", "default")))
 
 // acc[k] += the sum over the F frames, in order, of re^2 + im^2, each square
