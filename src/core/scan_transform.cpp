@@ -119,6 +119,29 @@ namespace {
 // Moves samples, and labels and start indices when there is exactly one per
 // A-scan, by the permutation. Everything new is built before anything of the
 // scan is replaced.
+// Rows moved along the cycles of perm (new row j = old row perm[j]) inside
+// `rows`; done[] marks the rows already placed, tmp holds one row.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void permute_cycles(
+    int8_t *rows, std::size_t cols, const uint64_t *perm, std::size_t n, uint8_t *done, int8_t *tmp) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (done[i]) continue;
+        done[i] = 1;
+        if (perm[i] == i) continue;
+        copy_row(tmp, rows + i * cols, cols);
+        std::size_t j = i;
+        for (;;) {
+            const std::size_t k = perm[j];
+            if (k == i) {
+                copy_row(rows + j * cols, tmp, cols);
+                break;
+            }
+            copy_row(rows + j * cols, rows + k * cols, cols);
+            done[k] = 1;
+            j = k;
+        }
+    }
+}
+
 // True when nothing but `b` itself holds its memory (no numpy view of it).
 bool sole_owner(const buffer<int8_t> &b) {
     const std::shared_ptr<int8_t> p = b.share();
@@ -133,24 +156,7 @@ public:
     in_place_permutation(std::size_t rows, std::size_t cols) : done_(rows, 0), row_(new int8_t[cols ? cols : 1]) {}
 
     void apply(array2d<int8_t> &a, const std::vector<uint64_t> &perm) noexcept {
-        const std::size_t cols = a.cols;
-        for (std::size_t i = 0; i < perm.size(); ++i) {
-            if (done_[i]) continue;
-            done_[i] = 1;
-            if (perm[i] == i) continue;
-            copy_row(row_.get(), a.row(i), cols);
-            std::size_t j = i;
-            for (;;) {
-                const std::size_t k = perm[j];
-                if (k == i) {
-                    copy_row(a.row(j), row_.get(), cols);
-                    break;
-                }
-                copy_row(a.row(j), a.row(k), cols);
-                done_[k] = 1;
-                j = k;
-            }
-        }
+        permute_cycles(a.base(), a.cols, perm.data(), perm.size(), done_.data(), row_.get());
     }
 
 private:
