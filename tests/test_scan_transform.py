@@ -804,3 +804,35 @@ def test_inconsistent_message_names_the_operation():
         s._downsampled(2, "mean")
     # A zero angle touches nothing and is not refused.
     s._rotate(360)
+
+
+# --- registration -----------------------------------------------------------------------------
+
+FIRST_LINES = {
+    "_downsample": "Downsample the signals in place by an integer ``factor``.",
+    "_downsampled": "Return a downsampled copy of the scan.",
+    "_rotate": "Rotate the spatial grid clockwise in place by 90, 180 or 270 degrees.",
+    "_rotated": "Return a copy with the spatial grid rotated clockwise by 90, 180 or 270 degrees (see ``_rotate``).",
+    "_mirror": "Mirror the spatial grid in place.",
+    "_mirrored": "Return a copy mirrored across the 'x' or 'y' axis (see ``_mirror``).",
+    "_rectangle_select": "Select a rectangular spatial region and return it as a new scan.",
+    "_rectangle_select_ip": "Keep only the given sub-rectangle of the spatial grid in place (see ``_rectangle_select``).",
+    "_time_range_select": "Return a copy truncated to the given time range in nanoseconds.",
+    "_time_range_select_ip": "Truncate the signals in place to the given time range in nanoseconds.",
+    "_zgate_copy": "Apply threshold-based gating and return a copy.",
+    "_zgate_ip": "Apply threshold-based gating in place (see ``_zgate_copy``).",
+}
+
+
+def test_members_order_signatures_and_docstrings():
+    names = list(SAMScan.__dict__)
+    i = names.index("set_labels")
+    assert names[i + 1 : i + 13] == list(FIRST_LINES)
+    for name, first in FIRST_LINES.items():
+        doc = getattr(SAMScan, name).__doc__.splitlines()
+        assert doc[2] == first
+        assert "Parameters" in doc
+    assert SAMScan._zgate_copy.__doc__.startswith(
+        "_zgate_copy(self, threshold: float = 0.2, length: int = 2000) -> _duroviz.SAMScan")
+    assert SAMScan._zgate_ip.__doc__.startswith("_zgate_ip(self, threshold: float, length: int) -> None")
+    assert SAMScan._downsample.__doc__.startswith("_downsample(self, factor: int, mode: str = 'decimate') -> None")

@@ -316,8 +316,13 @@ void decimate_rows(const decimation_job &job) {
         const std::size_t T = job.n + 2 * decimate_padlen;
         // Scratch for every thread that may run, allocated up front so that
         // nothing inside the parallel loop can throw.
-        const std::size_t threads = rows > 8 ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : 1;
-        if (T > max_elements<double>() / kLanes / threads) throw std::bad_alloc();
+        std::size_t threads = rows > 8 ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : 1;
+        if (T > max_elements<double>() / kLanes) throw std::bad_alloc();
+        // Very long A-scans: fewer threads rather than scratch far beyond
+        // the size of the samples themselves.
+        constexpr std::size_t scratch_limit = std::size_t(512) << 20;
+        const std::size_t per_thread = T * kLanes * sizeof(double);
+        threads = std::max<std::size_t>(1, std::min(threads, scratch_limit / per_thread));
         std::unique_ptr<double[]> scratch(new double[threads * T * kLanes]);
 #pragma omp parallel num_threads(static_cast<int>(threads)) if (rows > 8)
         {
