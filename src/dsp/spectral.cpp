@@ -7,20 +7,8 @@
 #include <string>
 
 #include <omp.h>
-#include <sys/mman.h>
 
-// pocketfft asks aligned_alloc for sizes that are not multiples of the
-// alignment, which glibc serves but C11 leaves undefined and AddressSanitizer
-// refuses; this switch selects its portable aligned allocation over malloc.
-#ifndef _LIBCPP_HAS_NO_ALIGNED_ALLOCATION
-#define _LIBCPP_HAS_NO_ALIGNED_ALLOCATION 1
-#define DUROVIZ_UNDEF_ALIGNED_ALLOCATION
-#endif
-#include <gemmi/third_party/pocketfft_hdronly.h>
-#ifdef DUROVIZ_UNDEF_ALIGNED_ALLOCATION
-#undef _LIBCPP_HAS_NO_ALIGNED_ALLOCATION
-#undef DUROVIZ_UNDEF_ALIGNED_ALLOCATION
-#endif
+#include "dsp/pocketfft.hpp"
 
 #include "core/scan.hpp"
 
@@ -31,17 +19,6 @@ namespace {
 // A-scans whose frames and spectra are held at once by all workers
 // together: bounds the working buffers whatever the size of the scan.
 constexpr std::size_t batch_rows = 256;
-
-// Large results are written once, by all workers at the same time, into
-// fresh zero pages; asking for huge pages there turns hundreds of thousands
-// of page faults into a few hundred. A hint only: nothing depends on it.
-void prefer_huge_pages(void *p, std::size_t bytes) noexcept {
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    if (p == nullptr || bytes < 2 * huge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // a * b * c elements of T, refused as std::vector refuses an oversized
 // length (the product is taken in 128 bits so that it cannot wrap).
@@ -316,7 +293,6 @@ stft_result stft(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
     res.times = frame_times(p);
     res.zxx = array3d<std::complex<float>>(p.rows, G, F);
     std::complex<float> *zxx = res.zxx.data.data();
-    prefer_huge_pages(zxx, res.zxx.size() * sizeof(std::complex<float>));
 
     run_batches(
         p, scan.data,
@@ -346,7 +322,6 @@ welch_result welch_psd(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap
     res.freqs = rfftfreq(p.N, p.dt());
     res.psd = array2d<float>(p.rows, G);
     float *psd = res.psd.data.data();
-    prefer_huge_pages(psd, res.psd.size() * sizeof(float));
 
     run_batches(
         p, scan.data,
@@ -372,7 +347,6 @@ spectrogram_result spectrogram_psd(const sam_scan &scan, uint64_t nperseg, uint6
     res.times = frame_times(p);
     res.sxx = array3d<float>(p.rows, G, F);
     float *sxx = res.sxx.data.data();
-    prefer_huge_pages(sxx, res.sxx.size() * sizeof(float));
 
     const std::size_t dbl_end = p.doubled_end();
     run_batches(
