@@ -24,7 +24,8 @@ namespace duroviz {
 // Replaces the matrix's buffer by one whose row i is old row perm[i]; the
 // permutation must have one entry per row, each naming an existing row.
 void permute_rows(array2d<int8_t> &a, const std::vector<uint64_t> &perm);
-// starts[perm[i]] for every i; empty when the scan has no start indices.
+// starts[perm[i]] for every i (each entry below the count of start indices);
+// empty when the scan has no start indices.
 std::vector<int32_t> permuted_starts(const sam_scan &s, const std::vector<uint64_t> &perm);
 
 // Clockwise by 90, 180 or 270 degrees (any multiple of 360 added); other
