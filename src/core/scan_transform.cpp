@@ -1,7 +1,6 @@
 #include "core/scan_transform.hpp"
 
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -60,22 +59,9 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void gather_
     for (std::size_t i = 0; i < n; ++i) copy_row(dst + i * cols, src + perm[i] * cols, cols);
 }
 
-// A zero-filled matrix for an operation that writes every element. Large
-// ones are advised onto transparent huge pages before their first write,
-// which saves most of the page faults of filling them (numpy does the same
-// for its large arrays).
-array2d<int8_t> fresh_matrix(std::size_t rows, std::size_t cols) {
-    array2d<int8_t> a(rows, cols);
-    constexpr std::size_t huge = std::size_t(2) << 20;
-    const std::size_t bytes = a.size();
-    if (bytes >= 4 * huge) {
-        const auto p = reinterpret_cast<std::uintptr_t>(a.data.data());
-        const std::uintptr_t b = (p + huge - 1) & ~(huge - 1), e = (p + bytes) & ~(huge - 1);
-        // Only advice: a refusal changes nothing but the speed.
-        if (e > b) (void)madvise(reinterpret_cast<void *>(b), e - b, MADV_HUGEPAGE);
-    }
-    return a;
-}
+// A zero-filled matrix for an operation that writes every element (large
+// buffers ask for huge pages themselves).
+array2d<int8_t> fresh_matrix(std::size_t rows, std::size_t cols) { return array2d<int8_t>(rows, cols); }
 
 }  // namespace
 
