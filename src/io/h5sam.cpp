@@ -363,6 +363,12 @@ void check_writable(const std::string &context, const array2d<int8_t> &data, con
 
 sam_header read_header_attributes(const H5::Group &group) {
     sam_header h;
+    // Looking up a name that no attribute has decodes every attribute
+    // message, and fails cleanly on a damaged one; the by-index access
+    // below builds a table of them first, and on a damaged message this
+    // library release crashes while discarding that half-built table.
+    if (H5Aexists_by_name(group.getId(), ".", "\x7f(no attribute has this name)", H5P_DEFAULT) < 0)
+        h5::fail("H5Aexists_by_name", "H5Aexists_by_name failed");
     const int count = group.getNumAttrs();
     for (int i = 0; i < count; ++i) {
         // By name order: it is available whether or not the file tracks the
