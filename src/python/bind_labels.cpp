@@ -15,6 +15,8 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include "python/list_snapshot.hpp"
+
 #include "core/labels.hpp"
 #include "python/convert.hpp"
 #include "python/registry.hpp"
@@ -343,6 +345,15 @@ nb::dict to_dict(const sam_labels &s) {
     return d;
 }
 
+// The items of a list as they are now, each held by the snapshot: converting
+// an item may run the caller's code (an __index__ method), which could
+// otherwise shrink the list and free the items still to be read.
+nb::tuple list_snapshot(nb::handle list) {
+    PyObject *t = PyList_AsTuple(list.ptr());
+    if (!t) nb::raise_python_error();
+    return nb::steal<nb::tuple>(t);
+}
+
 sam_labels from_dict(nb::handle data) {
     if (!PyDict_Check(data.ptr())) throw std::bad_cast();
     nb::dict d = nb::borrow<nb::dict>(data);
@@ -351,7 +362,7 @@ sam_labels from_dict(nb::handle data) {
         nb::object entry = d["label_names"];
         if (PyList_Check(entry.ptr())) {
             names.clear();
-            for (nb::handle item : nb::borrow<nb::list>(entry)) {
+            for (nb::handle item : list_snapshot(entry)) {
                 if (!PyUnicode_Check(item.ptr())) throw std::bad_cast();
                 names.push_back(nb::cast<std::string>(item));
             }
@@ -361,7 +372,7 @@ sam_labels from_dict(nb::handle data) {
     if (d.contains("labels")) {
         nb::object entry = d["labels"];
         if (PyList_Check(entry.ptr()))
-            for (nb::handle item : nb::borrow<nb::list>(entry)) values.push_back(nb::cast<int8_t>(item));
+            for (nb::handle item : list_snapshot(entry)) values.push_back(nb::cast<int8_t>(item));
     }
     return sam_labels(std::move(values), std::move(names));
 }

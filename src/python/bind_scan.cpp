@@ -16,6 +16,8 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include "python/list_snapshot.hpp"
+
 #include "core/scan.hpp"
 #include "core/scan_transform.hpp"
 #include "dsp/spectral.hpp"

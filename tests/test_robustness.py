@@ -1,0 +1,190 @@
+"""Hostile inputs: caller code that runs during argument conversion, extreme
+arguments, inconsistent scans and views held across chained in-place
+operations. Every case must end in a clean exception or a sound result."""
+
+import gc
+
+import numpy as np
+import pytest
+
+import _duroviz as dv
+
+SAMScan, SAMHeader, SAMLabels = dv.SAMScan, dv.SAMHeader, dv.SAMLabels
+
+
+def make_header(nlines, cols, scanlen, samplerate=250.0, tzero=100):
+    return SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=samplerate, tzero=tzero,
+                     resolution=1.0)
+
+
+def ramp(rows, scanlen):
+    return ((np.arange(rows * scanlen, dtype=np.int64) * 37) % 256 - 128).astype(np.int8).reshape(rows, scanlen)
+
+
+def make_scan(nlines=2, cols=3, scanlen=40):
+    return SAMScan.from_data(ramp(nlines * cols, scanlen), make_header(nlines, cols, scanlen))
+
+
+# --- lists changed by the caller's code while they are converted --------------
+
+class Shrinker:
+    """An index object whose conversion empties the list it sits in."""
+
+    def __init__(self, value=0):
+        self.target = None
+        self.value = value
+
+    def __index__(self):
+        if self.target is not None:
+            self.target.clear()
+            self.target.extend([None])
+            gc.collect()
+        return self.value
+
+
+def shrinking_list(head, tail):
+    evil = Shrinker()
+    items = list(head) + [evil] + list(tail)
+    evil.target = items
+    return items
+
+
+def _scan_with_starts(starts):
+    s = make_scan(1, 6, 8)
+    s.starts = starts
+    return s.starts.tolist()
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda items: SAMLabels(items, ["healthy", "a"]).labels.tolist(), [0, 0] + [1] * 300),
+    (lambda items: SAMLabels([0, 1], ["healthy", "a"]).take(items).labels.tolist(), [0, 0] + [1] * 300),
+    (lambda items: SAMLabels.from_dict({"labels": items, "label_names": ["healthy", "a"]}).labels.tolist(),
+     [0, 0] + [1] * 300),
+    (_scan_with_starts, [0, 0] + [1] * 300),
+    (lambda items: SAMScan.from_data(ramp(6, 8), make_header(2, 3, 8), starts=items).starts.tolist(),
+     [0, 0] + [1] * 300),
+    (lambda items: SAMScan.handler_from_data(ramp(6, 8), make_header(2, 3, 8), starts=items).starts.tolist(),
+     [0, 0] + [1] * 300),
+], ids=["labels", "take", "from_dict", "starts_setter", "from_data", "handler_from_data"])
+def test_list_emptied_during_conversion_is_read_as_it_was(call, expected):
+    # Without a snapshot the conversion went on reading the freed item
+    # array of the list (a crash or a use after free).
+    assert call(shrinking_list([0], [1] * 300)) == expected
+
+
+def test_label_names_list_is_read_as_it_was():
+    class Name(str):
+        pass
+
+    names = [Name("healthy"), "a"]
+    labels = SAMLabels.from_dict({"labels": [0, 1], "label_names": names})
+    assert labels.label_names == ["healthy", "a"]
+
+
+# --- extreme arguments on a sound scan ---------------------------------------
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("op, exc, text", [
+    (lambda s: s.psd(2 ** 64 - 1, 2 ** 64 - 2), ValueError,
+     "welch_psd: nperseg cannot be greater than the length of the signals."),
+    (lambda s: s.power_spectrogram(3, 2 ** 63), ValueError, "spectrogram_psd: invalid nperseg/noverlap"),
+    (lambda s: s._compute_stft(0, 0), ValueError, "stft: invalid nperseg/noverlap"),
+    (lambda s: s._downsampled(2 ** 64 - 1, "mean"), ValueError,
+     "Downsampling factor cannot be greater than scan length."),
+    (lambda s: s._zgate_copy(0.5, -2 ** 63), ValueError, "Length must be a positive integer."),
+    (lambda s: s._zgate_copy(-1e-300, 4), ValueError, "Threshold must be between 0.0 and 1.0."),
+    (lambda s: s._zgate_copy(INF, 4), ValueError, "Threshold must be between 0.0 and 1.0."),
+    (lambda s: s._rectangle_select(-2 ** 63, 2 ** 63 - 1, -2 ** 63, 2 ** 63 - 1), ValueError,
+     "Line range out of bounds for nlines=2"),
+    (lambda s: s._rotated(-2 ** 31), ValueError, "degrees must be 90, 180, or 270."),
+    (lambda s: s._mirrored("x\0"), ValueError, "orientation must be 'x' or 'y'"),
+    (lambda s: s._time_range_select(INF, -INF), ValueError, r"Invalid time range [inf, -inf] ns"),
+    (lambda s: s[2 ** 62, 2 ** 62], IndexError, "scan index out of range"),
+    (lambda s: s.header.time(-2 ** 63, 2 ** 63 - 1), ValueError,
+     "cannot create std::vector larger than max_size()"),
+])
+def test_extreme_arguments_are_refused_cleanly(op, exc, text):
+    s = make_scan()
+    before = s.data.copy()
+    with pytest.raises(exc) as info:
+        op(s)
+    assert str(info.value) == text
+    np.testing.assert_array_equal(s.data, before)
+    assert s.shape == (2, 3) and s.scanlen == 40
+
+
+def test_whole_real_line_selects_every_sample():
+    s = make_scan()
+    t = s._time_range_select(-INF, INF)
+    np.testing.assert_array_equal(t.data, s.data)
+    assert t.header.tzero == 100
+
+
+# --- inconsistent scans through the unchecked setters --------------------------
+
+def _huge_grid(s):
+    s.header = make_header(2 ** 62, 2 ** 62, 40)
+
+
+def _huge_scanlen(s):
+    s.header = make_header(2, 3, 2 ** 63 - 1)
+
+
+def _extreme_starts(s):
+    s.starts = [2 ** 31 - 1, -2 ** 31, 0, -1, 1, 5]
+
+
+@pytest.mark.parametrize("damage", [_huge_grid, _huge_scanlen, _extreme_starts],
+                         ids=["huge_grid", "huge_scanlen", "extreme_starts"])
+@pytest.mark.parametrize("op", [
+    lambda s: s._rotated(90), lambda s: s._mirrored("y"), lambda s: s._rectangle_select(0, 1, 0, 1),
+    lambda s: s._downsampled(2, "median"), lambda s: s._zgate_copy(0.1, 4), lambda s: s.image("power"),
+    lambda s: s.psd(16, 8), lambda s: s.time(1), lambda s: s[1, 1], lambda s: s.copy(),
+], ids=["rotated", "mirrored", "rect", "downsampled", "zgate", "image", "psd", "time", "grid", "copy"])
+def test_inconsistent_scans_fail_cleanly_or_work(damage, op):
+    s = make_scan()
+    damage(s)
+    before = s.data.copy()
+    try:
+        op(s)
+    except (ValueError, IndexError, OverflowError, MemoryError):
+        pass
+    np.testing.assert_array_equal(s.data, before)
+
+
+# --- chained in-place operations with views held -------------------------------
+
+def test_views_survive_a_chain_of_in_place_operations_and_the_scan():
+    nlines, cols, scanlen = 4, 5, 64
+    original = ramp(nlines * cols, scanlen)
+    s = SAMScan.from_data(original, make_header(nlines, cols, scanlen))
+    s.starts = [3] * (nlines * cols)
+    data_view, label_view, rows_view, row_view = s.data, s.labels, s[0:3], s[1]
+
+    s._rotate(90)
+    s._rectangle_select_ip(0, 3, 1, 4)
+    s._downsample(2, "sample")
+    s._mirror("y")
+
+    grid = original.reshape(nlines, cols, scanlen)
+    expected = np.rot90(grid, k=-1)[0:3, 1:4, ::2][::-1].reshape(9, scanlen // 2)
+    np.testing.assert_array_equal(s.data, expected)
+    assert s.starts.tolist() == [1] * 9
+
+    freqs, psd = s.psd(16, 8)
+    assert psd.shape == (9, 9) and freqs.shape == (9,)
+    s._zgate_ip(0.0, 8)
+    assert s.scanlen == 8
+
+    np.testing.assert_array_equal(data_view, original)
+    np.testing.assert_array_equal(rows_view, original[0:3])
+    np.testing.assert_array_equal(row_view, original[1])
+    del s
+    gc.collect()
+    data_view[:] = 1
+    label_view[:] = 0
+    rows_view[:] = 2
+    row_view[:] = 3
+    assert int(data_view[0, 0]) == 2 and int(data_view[1, 0]) == 3 and int(data_view[5, 0]) == 1
