@@ -188,3 +188,39 @@ def test_views_survive_a_chain_of_in_place_operations_and_the_scan():
     rows_view[:] = 2
     row_view[:] = 3
     assert int(data_view[0, 0]) == 2 and int(data_view[1, 0]) == 3 and int(data_view[5, 0]) == 1
+
+
+# --- damaged files --------------------------------------------------------------
+
+_OPEN_DAMAGED = """
+import sys
+import _duroviz as dv
+try:
+    dv.SAMScan(sys.argv[1], mmap=sys.argv[2] == "1").load()
+except RuntimeError:
+    print("refused")
+"""
+
+
+@pytest.mark.xfail(reason="HDF5 1.10 copies a variable-length string of the length its damaged global heap "
+                          "claims, without a bound check, and crashes inside the library", strict=False)
+@pytest.mark.parametrize("mmap", ["0", "1"])
+def test_damaged_string_heap_is_refused_not_a_crash(tmp_path, mmap):
+    import os
+    import struct
+    import subprocess
+    import sys
+
+    s = SAMScan.from_data(np.zeros((2, 4), np.int8), make_header(1, 2, 4))
+    s.header.mode = "m"
+    p = str(tmp_path / "heap.h5sam")
+    s.to_h5sam(p)
+    raw = bytearray(open(p, "rb").read())
+    at = raw.find(b"GCOL")
+    assert at >= 0
+    # First heap object: index, reference count, reserved, then its size.
+    struct.pack_into("<Q", raw, at + 24, 0x7200000000000000)
+    open(p, "wb").write(raw)
+    run = subprocess.run([sys.executable, "-c", _OPEN_DAMAGED, p, mmap], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=120)
+    assert run.returncode == 0 and run.stdout.strip() == "refused"
