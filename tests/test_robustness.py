@@ -224,3 +224,28 @@ def test_damaged_string_heap_is_refused_not_a_crash(tmp_path, mmap):
     run = subprocess.run([sys.executable, "-c", _OPEN_DAMAGED, p, mmap], capture_output=True, text=True,
                          env=dict(os.environ), timeout=120)
     assert run.returncode == 0 and run.stdout.strip() == "refused"
+
+
+def _scan_with_undecodable_name(tmp_path):
+    import h5py
+
+    p = str(tmp_path / "names.h5sam")
+    with h5py.File(p, "w") as f:
+        g = f.create_group("header")
+        for k, v in {"scanspline": 3, "nlines": 1, "scanlen": 2}.items():
+            g.attrs[k] = v
+        f.create_dataset("data", data=np.zeros((3, 2), np.int8))
+        f.create_dataset("labels", data=np.array([0, 1, 2], np.int8))
+        f.create_dataset("label_names", data=np.array([b"healthy", b"\xff\xfe", b"ok"]))
+    return SAMScan(p)
+
+
+@pytest.mark.parametrize("op", [
+    lambda l: l.to_dict(), lambda l: l.label_names, lambda l: l.class_distribution(), lambda l: l.label_name_val(1),
+], ids=["to_dict", "label_names", "class_distribution", "label_name_val"])
+def test_undecodable_label_name_raises_the_decoding_error(tmp_path, op):
+    s = _scan_with_undecodable_name(tmp_path)
+    # to_dict raised a RuntimeError of the binding library instead.
+    with pytest.raises(UnicodeDecodeError):
+        op(s.samlabels)
+    assert s.labels.tolist() == [0, 1, 2]

@@ -338,7 +338,12 @@ nb::dict to_dict(const sam_labels &s) {
     nb::list values;
     for (int8_t v : s.labels) values.append(nb::int_(static_cast<int>(v)));
     nb::list names;
-    for (const auto &n : s.label_names) names.append(nb::str(n.data(), n.size()));
+    for (const auto &n : s.label_names) {
+        // The interpreter's own decoding error for a name that is not UTF-8.
+        PyObject *name = PyUnicode_DecodeUTF8(n.data(), static_cast<Py_ssize_t>(n.size()), nullptr);
+        if (!name) nb::raise_python_error();
+        names.append(nb::steal(name));
+    }
     nb::dict d;
     d["labels"] = values;
     d["label_names"] = names;
