@@ -249,3 +249,28 @@ def test_undecodable_label_name_raises_the_decoding_error(tmp_path, op):
     with pytest.raises(UnicodeDecodeError):
         op(s.samlabels)
     assert s.labels.tolist() == [0, 1, 2]
+
+
+@pytest.mark.xfail(reason="loading a lazily opened scan reads past the end of a file that was truncated after "
+                          "opening, and HDF5 fills the missing samples with zeros instead of failing",
+                   strict=False)
+@pytest.mark.parametrize("chunks", [None, True], ids=["contiguous", "chunked"])
+def test_lazy_load_of_a_truncated_file_fails(tmp_path, chunks):
+    import os
+
+    import h5py
+
+    p = str(tmp_path / "cut.h5sam")
+    data = ramp(600, 50)
+    with h5py.File(p, "w") as f:
+        g = f.create_group("header")
+        for k, v in {"scanspline": 100, "nlines": 6, "scanlen": 50}.items():
+            g.attrs[k] = v
+        f.create_dataset("data", data=data, chunks=chunks)
+        f.create_dataset("labels", data=np.zeros(600, np.int8))
+    s = SAMScan(p, mmap=True)
+    with open(p, "r+b") as fh:
+        fh.truncate(os.path.getsize(p) // 2)
+    with pytest.raises(RuntimeError):
+        s.load()
+    assert not s.loaded
