@@ -274,3 +274,48 @@ def test_lazy_load_of_a_truncated_file_fails(tmp_path, chunks):
     with pytest.raises(RuntimeError):
         s.load()
     assert not s.loaded
+
+
+# --- reference cycles through attributes ---------------------------------------
+
+_CYCLE = """
+import gc, sys
+import numpy as np
+import _duroviz as dv
+freed = []
+class Scan(dv.SAMScan):
+    def __del__(self):
+        freed.append(True)
+h = dv.SAMHeader(scanspline=3, nlines=1, scanlen=4, samplerate=1.0, tzero=0, resolution=1.0)
+s = Scan()
+s._assign(dv.SAMScan.from_data(np.zeros((3, 4), np.int8), h))
+s.cached = {"self": lambda s: s, "data": lambda s: s.data, "labels": lambda s: s.labels,
+            "row": lambda s: s[0]}[sys.argv[1]](s)
+del s
+gc.collect()
+print("freed" if freed else "kept")
+"""
+
+
+def _cycle_freed(kind):
+    import os
+    import subprocess
+    import sys
+
+    # In a child process: an uncollected cycle would also make the binding
+    # library report leaked instances at the exit of this one.
+    run = subprocess.run([sys.executable, "-c", _CYCLE, kind], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=120)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.strip() == "freed" and "leaked" not in run.stderr
+
+
+def test_scan_stored_on_itself_is_collected():
+    assert _cycle_freed("self")
+
+
+@pytest.mark.xfail(reason="the base object of a stored-array view holds its owner without taking part in "
+                          "garbage collection, so a view stored on its owner is never freed", strict=False)
+@pytest.mark.parametrize("kind", ["data", "labels", "row"])
+def test_view_stored_on_its_scan_is_collected(kind):
+    assert _cycle_freed(kind)
