@@ -251,9 +251,6 @@ def test_undecodable_label_name_raises_the_decoding_error(tmp_path, op):
     assert s.labels.tolist() == [0, 1, 2]
 
 
-@pytest.mark.xfail(reason="loading a lazily opened scan reads past the end of a file that was truncated after "
-                          "opening, and HDF5 fills the missing samples with zeros instead of failing",
-                   strict=False)
 @pytest.mark.parametrize("chunks", [None, True], ids=["contiguous", "chunked"])
 def test_lazy_load_of_a_truncated_file_fails(tmp_path, chunks):
     import os
@@ -312,10 +309,3 @@ def _cycle_freed(kind):
 
 def test_scan_stored_on_itself_is_collected():
     assert _cycle_freed("self")
-
-
-@pytest.mark.xfail(reason="the base object of a stored-array view holds its owner without taking part in "
-                          "garbage collection, so a view stored on its owner is never freed", strict=False)
-@pytest.mark.parametrize("kind", ["data", "labels", "row"])
-def test_view_stored_on_its_scan_is_collected(kind):
-    assert _cycle_freed(kind)

@@ -202,6 +202,20 @@ void check_declared_size(const H5::DataSet &ds, std::size_t bytes, const std::st
     check_declared_size(bytes, static_cast<std::size_t>(ds.getStorageSize()), what);
 }
 
+void check_not_truncated(const H5::DataSet &ds, const std::string &what) {
+    const hid_t file = H5Iget_file_id(ds.getId());
+    if (file < 0) return;
+    haddr_t eoa = 0;
+    const int fd = sec2_descriptor(file);
+    const bool known = H5Fget_eoa(file, &eoa) >= 0;
+    H5Fclose(file);
+    struct stat st {};
+    if (fd < 0 || !known || ::fstat(fd, &st) != 0) return;
+    if (static_cast<unsigned long long>(st.st_size) < eoa)
+        fail("H5Dread", what + ": file is truncated (" + std::to_string(st.st_size) + " of " +
+                            std::to_string(eoa) + " bytes)");
+}
+
 namespace {
 
 // Frees the library-allocated texts of a variable-length read, also when the

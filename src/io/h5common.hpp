@@ -89,6 +89,11 @@ std::size_t checked_mul(std::size_t a, std::size_t b, const std::string &what);
 void check_declared_size(std::size_t bytes, std::size_t stored, const std::string &what);
 void check_declared_size(const H5::DataSet &ds, std::size_t bytes, const std::string &what);
 
+// The library reads zeros where a file ends before its own recorded end (a
+// file cut short after it was opened, e.g. while a lazy scan held it open):
+// refuses such a file with an H5::Exception "<what>: file is truncated ...".
+void check_not_truncated(const H5::DataSet &ds, const std::string &what);
+
 // Every element of a dataset of any rank, converted by the library to `T`
 // (described in memory by `mem`), in storage order.
 template <class T>

@@ -210,6 +210,7 @@ array2d<int8_t> read_samples(const H5::DataSet &ds) {
         throw std::overflow_error("array2d: rows*cols overflows size_t");
     h5::check_declared_size(ds, rows * cols, "'data' dataset");
     array2d<int8_t> m(rows, cols);
+    h5::check_not_truncated(ds, "'data' dataset");
     ds.read(m.data.data(), H5::PredType::NATIVE_INT8);
     return m;
 }

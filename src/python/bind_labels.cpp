@@ -15,7 +15,6 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
-#include "python/list_snapshot.hpp"
 
 #include "core/labels.hpp"
 #include "python/convert.hpp"

@@ -16,7 +16,6 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
-#include "python/list_snapshot.hpp"
 
 #include "core/scan.hpp"
 #include "core/scan_transform.hpp"

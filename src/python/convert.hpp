@@ -14,6 +14,10 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/vector.h>
+
+// Every unit converts integer lists through the same (snapshot) caster.
+#include "python/list_snapshot.hpp"
 
 #include "core/array.hpp"
 

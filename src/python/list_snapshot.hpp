@@ -5,8 +5,8 @@
 // reference to every item for the whole conversion. Tuples and other
 // sequences are already read safely and pass through unchanged.
 //
-// Include this after <nanobind/stl/vector.h> in every unit that takes one of
-// these vectors as an argument, so that all units use the same caster.
+// python/convert.hpp includes it, so that every binding unit uses the same
+// caster.
 #pragma once
 
 #include <Python.h>
