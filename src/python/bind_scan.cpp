@@ -268,7 +268,7 @@ const char *to_h5sam_doc =
 void register_sam_scan(nb::module_ &m) {
     nb::class_<sam_scan> cls(m, "SAMScan", nb::dynamic_attr(), class_doc);
 
-    // 1-5: construction
+    // -- construction --
     cls.def(nb::init<>());
     cls.def(
         "__init__",
@@ -300,7 +300,7 @@ void register_sam_scan(nb::module_ &m) {
                 "SAMLabels | None = None) -> SAMScan"),
         handler_from_data_doc, nb::rv_policy::move);
 
-    // 6-16: data, header, labels, start indices, path, loading
+    // -- data, header, labels, start indices, path, loading --
     cls.def_prop_ro(
         "data",
         [](nb::pointer_and_handle<sam_scan> ph) {
@@ -372,7 +372,7 @@ void register_sam_scan(nb::module_ &m) {
         "Reads the whole data set of a lazily opened scan and closes its file; does nothing when the scan is "
         "loaded.");
 
-    // 17-22: header properties
+    // -- header properties --
     cls.def_prop_ro(
         "nlines", [](const sam_scan &s) { return s.header.nlines; }, "Number of grid lines (rows).");
     cls.def_prop_ro(
@@ -388,7 +388,7 @@ void register_sam_scan(nb::module_ &m) {
         "shape", [](const sam_scan &s) { return std::make_tuple(s.header.nlines, s.header.scanspline); },
         "Grid shape as ``(nlines, cols)``.");
 
-    // 23-28: length and indexing
+    // -- length and indexing --
     cls.def("__len__", [](const sam_scan &s) { return static_cast<uint64_t>(s.num_ascans()); });
     cls.def("__getitem__", [](nb::pointer_and_handle<sam_scan> ph, int64_t i) {
         const std::size_t r = ph.p->row_at(i);
@@ -410,7 +410,7 @@ void register_sam_scan(nb::module_ &m) {
         return ascan_view(ph.h, *ph.p, r);
     });
 
-    // 29-34: time, reductions, labels
+    // -- time, reductions, labels --
     cls.def(
         "time", [](const sam_scan &s, std::optional<uint64_t> index) { return to_numpy_f64(s.time(index)); },
         "index"_a.none() = nb::none(),
@@ -448,7 +448,6 @@ void register_sam_scan(nb::module_ &m) {
         set_labels_doc);
 
     // -- geometry and temporal transforms --
-    // 35-46: transforms in place and as copies (core/scan_transform.hpp)
     cls.def(
         "_downsample",
         [](sam_scan &s, uint64_t factor, const std::string &mode) {
@@ -882,7 +881,7 @@ void register_sam_scan(nb::module_ &m) {
         "exceeds the number of samples per A-scan (\"spectrogram_psd: nperseg cannot be greater than the "
         "length of the signals.\").\n");
 
-    // 50-53: writing, copying, assignment, reloading
+    // -- writing, copying, assignment, reloading --
     cls.def(
         "to_h5sam",
         [](const sam_scan &s, const std::string &path) {
