@@ -1,12 +1,10 @@
 #include "io/h5sam.hpp"
 
-#include <cmath>
-#include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "core/scan_transform.hpp"
 #include "io/h5common.hpp"
 
 namespace duroviz {
@@ -46,15 +44,6 @@ struct attr_value {
     double d = 0.0;
     std::string s;
 };
-
-// A double as the integer field it feeds: truncated toward zero, clamped to
-// the int64 range, NaN as 0.
-int64_t truncate_to_int64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-    if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(v);
-}
 
 // Frees the texts of a variable-length attribute read, also on failure.
 struct vl_attr_texts {
@@ -135,7 +124,7 @@ void store_int(int64_t &field, const attr_value &v) {
     if (v.kind == attr_value::integer)
         field = v.i;
     else if (v.kind == attr_value::real)
-        field = truncate_to_int64(v.d);
+        field = saturate_int64(v.d);
     else
         field = 0;
 }
@@ -153,7 +142,7 @@ void store_bool(bool &field, const attr_value &v) {
     if (v.kind == attr_value::integer)
         field = v.i != 0;
     else if (v.kind == attr_value::real)
-        field = truncate_to_int64(v.d) != 0;
+        field = saturate_int64(v.d) != 0;
     else
         field = false;
 }
