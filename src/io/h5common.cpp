@@ -216,21 +216,6 @@ void check_not_truncated(const H5::DataSet &ds, const std::string &what) {
                             std::to_string(eoa) + " bytes)");
 }
 
-namespace {
-
-// Frees the library-allocated texts of a variable-length read, also when the
-// read fails halfway.
-struct vl_texts {
-    std::vector<char *> p;
-    explicit vl_texts(std::size_t n) : p(n, nullptr) {}
-    ~vl_texts() {
-        for (char *q : p)
-            if (q) H5free_memory(q);
-    }
-};
-
-}  // namespace
-
 std::vector<std::string> read_string_dataset(const H5::DataSet &ds) {
     const std::size_t n = element_count(ds);
     const H5::DataType stored = ds.getDataType();

@@ -106,6 +106,17 @@ std::vector<T> read_all(const H5::DataSet &ds, const H5::PredType &mem, const st
     return out;
 }
 
+// Frees the library-allocated texts of a variable-length read, also when the
+// read fails halfway.
+struct vl_texts {
+    std::vector<char *> p;
+    explicit vl_texts(std::size_t n) : p(n, nullptr) {}
+    ~vl_texts() {
+        for (char *q : p)
+            if (q) H5free_memory(q);
+    }
+};
+
 // All elements of a string dataset, bytes as stored; "expected a string
 // dataset" for any other type class.
 std::vector<std::string> read_string_dataset(const H5::DataSet &ds);

@@ -45,16 +45,6 @@ struct attr_value {
     std::string s;
 };
 
-// Frees the texts of a variable-length attribute read, also on failure.
-struct vl_attr_texts {
-    std::vector<char *> p;
-    explicit vl_attr_texts(std::size_t n) : p(n, nullptr) {}
-    ~vl_attr_texts() {
-        for (char *q : p)
-            if (q) H5free_memory(q);
-    }
-};
-
 // One value of an attribute. An attribute of several elements is read whole
 // (a library read cannot select part of one) and gives its first element;
 // one without elements gives nothing.
@@ -79,7 +69,7 @@ bool read_attribute_value(hid_t attr, const std::string &name, attr_value &out) 
         if (vl > 0) {
             if (n > max_elements<char *>()) throw_vector_length();
             h5::check_declared_size(n * sizeof(char *), stored, what);
-            vl_attr_texts texts(n);
+            h5::vl_texts texts(n);
             if (H5Aread(attr, type.get(), texts.p.data()) < 0) h5::fail("H5Aread", "H5Aread failed");
             if (texts.p[0]) out.s = texts.p[0];
             return true;
