@@ -59,10 +59,6 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void gather_
     for (std::size_t i = 0; i < n; ++i) copy_row(dst + i * cols, src + perm[i] * cols, cols);
 }
 
-// A zero-filled matrix for an operation that writes every element (large
-// buffers ask for huge pages themselves).
-array2d<int8_t> fresh_matrix(std::size_t rows, std::size_t cols) { return array2d<int8_t>(rows, cols); }
-
 }  // namespace
 
 int64_t saturate_int64(double v) noexcept {
@@ -78,7 +74,7 @@ namespace {
 
 // Row i of the result is row perm[i] of `a` (perm.size() == a.rows).
 array2d<int8_t> permuted_copy(const array2d<int8_t> &a, const std::vector<uint64_t> &perm) {
-    array2d<int8_t> out = fresh_matrix(a.rows, a.cols);
+    array2d<int8_t> out(a.rows, a.cols);
     const std::size_t cols = a.cols;
     if (cols != 0)
         gather_rows(out.base(), a.base(), cols, perm.data(), perm.size());
@@ -102,9 +98,6 @@ std::vector<int32_t> permuted_starts(const sam_scan &s, const std::vector<uint64
 
 namespace {
 
-// Moves samples, and labels and start indices when there is exactly one per
-// A-scan, by the permutation. Everything new is built before anything of the
-// scan is replaced.
 // Rows moved along the cycles of perm (new row j = old row perm[j]) inside
 // `rows`; done[] marks the rows already placed, tmp holds one row.
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void permute_cycles(
@@ -150,6 +143,9 @@ private:
     std::unique_ptr<int8_t[]> row_;
 };
 
+// Moves samples, and labels and start indices when there is exactly one per
+// A-scan, by the permutation. Everything new is built before anything of the
+// scan is replaced.
 void apply_permutation(sam_scan &s, const std::vector<uint64_t> &perm) {
     const std::size_t n = perm.size();
     // A buffer that no view can observe is permuted where it is; otherwise
@@ -241,7 +237,7 @@ sam_scan rectangle_select(const sam_scan &s, int64_t line_start, int64_t line_en
     const std::size_t nl = static_cast<std::size_t>(line_end - line_start);
     const std::size_t nc = static_cast<std::size_t>(col_end - col_start);
     const std::size_t len = s.data.cols;
-    array2d<int8_t> out = fresh_matrix(nl * nc, len);
+    array2d<int8_t> out(nl * nc, len);
     std::vector<std::size_t> index(nl * nc);
     std::size_t k = 0;
     for (std::size_t l = static_cast<std::size_t>(line_start); l < static_cast<std::size_t>(line_end); ++l) {
@@ -463,7 +459,7 @@ void downsample(sam_scan &s, uint64_t factor, int32_t mode) {
         __builtin_mul_overflow(s.header.downsample_factor, static_cast<int64_t>(factor), &new_factor))
         throw std::overflow_error("Downsampling factor overflows the header's downsample_factor.");
 
-    array2d<int8_t> out = fresh_matrix(rows, new_len);
+    array2d<int8_t> out(rows, new_len);
     switch (mode) {
         case ds_decimate: {
             decimation_job job{factor, &s.data, new_len, factor * new_len, rows, &out};
@@ -527,7 +523,7 @@ void zgate(sam_scan &s, int64_t length, double threshold) {
     const std::size_t rows = s.data.rows;
 
     std::vector<int32_t> rel(rows);
-    array2d<int8_t> out = fresh_matrix(rows, len);
+    array2d<int8_t> out(rows, len);
     const array2d<int8_t> &in = s.data;
 #pragma omp parallel for schedule(static) if (rows > parallel_rows)
     for (std::size_t i = 0; i < rows; ++i) {
@@ -621,7 +617,7 @@ sam_scan time_range_select(const sam_scan &s, double start_time, double end_time
 
     const std::size_t n = static_cast<std::size_t>(i1 - i0);
     const std::size_t rows = s.data.rows;
-    array2d<int8_t> out = fresh_matrix(rows, n);
+    array2d<int8_t> out(rows, n);
     if (n != 0 && rows != 0) copy_strided_rows(out.base(), n, s.data.base() + i0, s.data.cols, rows, n);
 
     sam_header nh = h;
