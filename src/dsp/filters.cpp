@@ -175,14 +175,13 @@ std::vector<double> decimate(const std::vector<double> &x, uint64_t q) {
     return out;
 }
 
-void decimate_row(const decimation_job &job, const std::vector<sos_section> &sections, std::size_t i) {
+void decimate_row(const decimation_job &job, std::size_t i) {
     const int8_t *src = job.data->row(i);
     int8_t *dst = job.out->row(i);
     if (job.q < 2) {
         for (uint64_t j = 0; j < job.new_len; ++j) dst[j] = decimated_to_int8(static_cast<double>(src[j]));
         return;
     }
-    (void)sections;
     std::vector<double> x(job.n);
     for (uint64_t j = 0; j < job.n; ++j) x[j] = static_cast<double>(src[j]);
     const std::vector<double> y = decimate(x, job.q);
@@ -291,9 +290,8 @@ void decimate_rows(const decimation_job &job) {
     const std::size_t rows = job.rows;
     if (rows == 0) return;
     if (job.q < 2) {
-        const std::vector<sos_section> none;
 #pragma omp parallel for schedule(static) if (rows > 8)
-        for (std::size_t i = 0; i < rows; ++i) decimate_row(job, none, i);
+        for (std::size_t i = 0; i < rows; ++i) decimate_row(job, i);
         return;
     }
     const std::vector<sos_section> S = decimation_filter(job.q);
@@ -332,7 +330,7 @@ void decimate_rows(const decimation_job &job) {
         }
     }
     // The rows that do not fill a block take the scalar path on this thread.
-    for (std::size_t i = blocked_rows; i < rows; ++i) decimate_row(job, S, i);
+    for (std::size_t i = blocked_rows; i < rows; ++i) decimate_row(job, i);
 }
 
 }  // namespace duroviz

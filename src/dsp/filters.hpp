@@ -66,10 +66,9 @@ inline int8_t decimated_to_int8(double v) noexcept {
     return int8_t{-128};
 }
 
-// Fills output row i of the job (scalar reference path). `sections` is the
-// decimation filter of job.q (unused when q is 1). Never throws for a job
-// whose n exceeds the pad length when q >= 2.
-void decimate_row(const decimation_job &job, const std::vector<sos_section> &sections, std::size_t i);
+// Fills output row i of the job (scalar reference path). Never throws for a
+// job whose n exceeds the pad length when q >= 2, except std::bad_alloc.
+void decimate_row(const decimation_job &job, std::size_t i);
 
 // Every row of the job, in a parallel row loop (one thread for at most 8
 // rows). The caller has made sure that n > 27 when q >= 2 and rows > 0, and
