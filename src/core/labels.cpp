@@ -24,6 +24,12 @@ constexpr std::size_t kMaxClassIndex = 127;
 
 std::string generated_name(int v) { return "label" + std::to_string(v); }
 
+// Name of class value v: its entry in `names`, or the generated one beyond.
+std::string class_name(const std::vector<std::string> &names, int v) {
+    if (v >= 0 && static_cast<std::size_t>(v) < names.size()) return names[static_cast<std::size_t>(v)];
+    return generated_name(v);
+}
+
 // Presence of every int8 value, indexed by value + 128.
 std::array<bool, 256> presence(const buffer<int8_t> &labels) {
     std::array<bool, 256> seen{};
@@ -54,10 +60,7 @@ compaction compact(const buffer<int8_t> &values, const std::vector<std::string> 
             throw std::invalid_argument(
                 "clean_labels: more than 127 label classes besides 'healthy' do not fit int8 labels.");
         c.map[static_cast<std::size_t>(v + 128)] = static_cast<int16_t>(k);
-        if (!names.empty() && v >= 0 && static_cast<std::size_t>(v) < names.size())
-            c.names.push_back(names[static_cast<std::size_t>(v)]);
-        else
-            c.names.push_back(generated_name(v));
+        c.names.push_back(class_name(names, v));
         ++k;
     }
     return c;
@@ -345,10 +348,7 @@ sam_labels merge_labels(const std::vector<const sam_labels *> &sets) {
                 map[128] = 0;
                 continue;
             }
-            const std::string name = (!set.label_names.empty() && v >= 0 &&
-                                      static_cast<std::size_t>(v) < set.label_names.size())
-                                         ? set.label_names[static_cast<std::size_t>(v)]
-                                         : generated_name(v);
+            const std::string name = class_name(set.label_names, v);
             const std::string lower = sam_labels::to_lower(name);
             std::size_t idx = 0;
             while (idx < merged_lower.size() && merged_lower[idx] != lower) ++idx;
