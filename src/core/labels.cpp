@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -76,6 +77,16 @@ void apply_compaction(buffer<int8_t> &values, const compaction &c) noexcept {
 }
 
 int8_t narrow(int64_t v) { return static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint64_t>(v) & 0xFFu)); }
+
+// The value a label reference names: an integer narrowed to int8, a name as
+// name_to_value resolves it; nothing for a name that resolves to nothing.
+std::optional<int8_t> resolve(const sam_labels &set, const label_ref &ref) {
+    if (const auto *v = std::get_if<int64_t>(&ref)) return narrow(*v);
+    const std::string &name = std::get<std::string>(ref);
+    const int8_t value = set.name_to_value(name);
+    if (value == -1 && sam_labels::to_lower(name) != kUnlabeled) return std::nullopt;
+    return value;
+}
 
 }  // namespace
 
@@ -225,24 +236,12 @@ void sam_labels::relabel(const relabel_map &map) {
     remap.fill(-1000);
     std::map<int, std::string> renaming;
     for (const auto &[key, value] : map) {
-        int8_t old_value;
-        if (const auto *k = std::get_if<int64_t>(&key)) {
-            old_value = narrow(*k);
-        } else {
-            const std::string &name = std::get<std::string>(key);
-            old_value = name_to_value(name);
-            if (old_value == -1 && to_lower(name) != kUnlabeled)
-                throw std::out_of_range("Label name not found: " + name);
-        }
-        int8_t new_value;
-        if (const auto *v = std::get_if<int64_t>(&value)) {
-            new_value = narrow(*v);
-        } else {
-            const std::string &name = std::get<std::string>(value);
-            new_value = name_to_value(name);
-            if (new_value == -1 && to_lower(name) != kUnlabeled) new_value = old_value;
-            renaming[new_value] = name;
-        }
+        const std::optional<int8_t> old_ref = resolve(*this, key);
+        if (!old_ref) throw std::out_of_range("Label name not found: " + std::get<std::string>(key));
+        const int8_t old_value = *old_ref;
+        // A name that resolves to nothing renames the old class.
+        const int8_t new_value = resolve(*this, value).value_or(old_value);
+        if (const auto *name = std::get_if<std::string>(&value)) renaming[new_value] = *name;
         if (new_value != old_value) remap[static_cast<std::size_t>(old_value + 128)] = new_value;
     }
 
@@ -267,14 +266,9 @@ std::vector<int8_t> sam_labels::to_binary(const label_ref &positive) const {
     std::vector<int8_t> out(labels.size(), 0);
     for (std::size_t i = 0; i < labels.size(); ++i)
         if (labels[i] == -1) out[i] = -1;
-    int8_t p;
-    if (const auto *v = std::get_if<int64_t>(&positive)) {
-        p = narrow(*v);
-    } else {
-        const std::string &name = std::get<std::string>(positive);
-        p = name_to_value(name);
-        if (p == -1 && to_lower(name) != kUnlabeled) return out;
-    }
+    const std::optional<int8_t> ref = resolve(*this, positive);
+    if (!ref) return out;
+    const int8_t p = *ref;
     for (std::size_t i = 0; i < labels.size(); ++i) {
         if (labels[i] == p)
             out[i] = 1;
