@@ -1,7 +1,6 @@
 #include "core/scan.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
