@@ -45,7 +45,6 @@ sam_scan::sam_scan(array2d<int8_t> &&d, sam_header &&h, std::optional<std::vecto
     d.make_owning();
     data = std::move(d);
     header = std::move(h);
-    path.clear();
     starts = std::move(s);
     if (l)
         labels = std::move(*l);

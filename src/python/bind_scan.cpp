@@ -286,19 +286,12 @@ void register_sam_scan(nb::module_ &m) {
                            "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, "
                            "samlabels: SAMLabels | None = None) -> SAMScan"),
                    from_data_doc, nb::rv_policy::move);
-    cls.def_static(
-        "handler_from_data",
-        [](const in_array<int8_t, 2> &data, const sam_header &header, std::optional<std::vector<int32_t>> starts,
-           const sam_labels *samlabels) {
-            sam_scan s = scan_from_data(data, header, std::move(starts), samlabels);
-            s.path = "";
-            return s;
-        },
-        "data"_a, "header"_a, "starts"_a.none() = nb::none(), "samlabels"_a.none() = nb::none(),
-        nb::sig("def handler_from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
-                "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, samlabels: "
-                "SAMLabels | None = None) -> SAMScan"),
-        handler_from_data_doc, nb::rv_policy::move);
+    cls.def_static("handler_from_data", &scan_from_data, "data"_a, "header"_a, "starts"_a.none() = nb::none(),
+                   "samlabels"_a.none() = nb::none(),
+                   nb::sig("def handler_from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
+                           "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, "
+                           "samlabels: SAMLabels | None = None) -> SAMScan"),
+                   handler_from_data_doc, nb::rv_policy::move);
 
     // -- data, header, labels, start indices, path, loading --
     cls.def_prop_ro(
