@@ -237,7 +237,7 @@ sam_scan rectangle_select(const sam_scan &s, int64_t line_start, int64_t line_en
     const std::size_t nc = static_cast<std::size_t>(col_end - col_start);
     const std::size_t len = s.data.cols;
     array2d<int8_t> out(nl * nc, len);
-    std::vector<std::size_t> index(nl * nc);
+    std::vector<uint64_t> index(nl * nc);
     std::size_t k = 0;
     for (std::size_t l = static_cast<std::size_t>(line_start); l < static_cast<std::size_t>(line_end); ++l) {
         const std::size_t first = l * W + static_cast<std::size_t>(col_start);
@@ -250,10 +250,7 @@ sam_scan rectangle_select(const sam_scan &s, int64_t line_start, int64_t line_en
     nh.nlines = static_cast<int64_t>(nl);
     nh.scanspline = static_cast<int64_t>(nc);
     std::optional<std::vector<int32_t>> starts;
-    if (s.starts) {
-        starts.emplace(index.size());
-        for (std::size_t i = 0; i < index.size(); ++i) (*starts)[i] = (*s.starts)[index[i]];
-    }
+    if (s.starts) starts = permuted_starts(s, index);
     std::optional<sam_labels> labels(s.labels.take(index));
     return sam_scan(std::move(out), std::move(nh), std::move(starts), std::move(labels));
 }
