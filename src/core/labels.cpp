@@ -38,16 +38,21 @@ std::array<bool, 256> presence(const buffer<int8_t> &labels) {
     return seen;
 }
 
+// New value of every old value (index old + 128); no_value where an old
+// value keeps its value.
+constexpr int16_t no_value = -1000;
+using value_map = std::array<int16_t, 256>;
+
 // Compaction of `values` with the names `names`: the new names, and the new
-// value of every old value (index old + 128) where one is defined.
+// value of every old value where one is defined.
 struct compaction {
     std::vector<std::string> names;
-    std::array<int16_t, 256> map;  // -1000: no record
+    value_map map;
 };
 
 compaction compact(const buffer<int8_t> &values, const std::vector<std::string> &names) {
     compaction c;
-    c.map.fill(-1000);
+    c.map.fill(no_value);
     c.names.emplace_back(kHealthy);
     const auto seen = presence(values);
     std::size_t k = 1;
@@ -67,12 +72,12 @@ compaction compact(const buffer<int8_t> &values, const std::vector<std::string> 
     return c;
 }
 
-// Writes the compaction of `values` into `values` itself (no allocation of
-// new label storage, so numpy views keep showing the set's labels).
-void apply_compaction(buffer<int8_t> &values, const compaction &c) noexcept {
+// Maps `values` in place (no allocation of new label storage, so numpy
+// views keep showing the set's labels).
+void apply_map(buffer<int8_t> &values, const value_map &map) noexcept {
     for (int8_t &v : values) {
-        const int16_t m = c.map[static_cast<std::size_t>(v + 128)];
-        if (m != -1000) v = static_cast<int8_t>(m);
+        const int16_t m = map[static_cast<std::size_t>(v + 128)];
+        if (m != no_value) v = static_cast<int8_t>(m);
     }
 }
 
@@ -227,13 +232,13 @@ sam_labels sam_labels::take(const std::vector<std::size_t> &indices) const {
 
 void sam_labels::clean_labels() {
     compaction c = compact(labels, label_names);
-    apply_compaction(labels, c);
+    apply_map(labels, c.map);
     label_names = std::move(c.names);
 }
 
 void sam_labels::relabel(const relabel_map &map) {
-    std::array<int16_t, 256> remap;  // old value + 128 -> new value; -1000: none
-    remap.fill(-1000);
+    value_map remap;
+    remap.fill(no_value);
     std::map<int, std::string> renaming;
     for (const auto &[key, value] : map) {
         const std::optional<int8_t> old_ref = resolve(*this, key);
@@ -248,15 +253,12 @@ void sam_labels::relabel(const relabel_map &map) {
     // Work on copies and commit only once compaction has succeeded, so that
     // a refused relabelling leaves the set as it was.
     buffer<int8_t> values(labels);
-    for (int8_t &v : values) {
-        const int16_t m = remap[static_cast<std::size_t>(v + 128)];
-        if (m != -1000) v = static_cast<int8_t>(m);
-    }
+    apply_map(values, remap);
     std::vector<std::string> names(label_names);
     for (const auto &[v, name] : renaming)
         if (v >= 0 && static_cast<std::size_t>(v) < names.size()) names[static_cast<std::size_t>(v)] = name;
     compaction c = compact(values, names);
-    apply_compaction(values, c);
+    apply_map(values, c.map);
 
     if (!labels.empty()) std::memcpy(labels.data(), values.data(), labels.size());
     label_names = std::move(c.names);
