@@ -43,6 +43,9 @@ inline void advise_huge_pages(void *p, std::size_t bytes) noexcept {
     if (last > first) (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
+// Row loops run on one thread up to this many rows, in parallel beyond it.
+constexpr std::size_t parallel_rows = 8;
+
 // Fixed-size, zero-initialised, deep-copying element storage whose memory can
 // be shared with views (see share()).
 template <class T>
@@ -131,10 +134,16 @@ struct array2d {
     array2d() = default;
 
     array2d(std::size_t r, std::size_t c) : rows(r), cols(c) {
+        check_size(r, c);
+        data = buffer<T>(r * c);
+    }
+
+    // The size checks of construction, for callers that must refuse a size
+    // before they do any work towards the array.
+    static void check_size(std::size_t r, std::size_t c) {
         if (r != 0 && static_cast<unsigned __int128>(r) * c > UINT64_MAX)
             throw std::overflow_error("array2d: rows*cols overflows size_t");
         if (r * c > max_elements<T>()) throw_vector_length();
-        data = buffer<T>(r * c);
     }
 
     static array2d view(std::size_t r, std::size_t c, const T *p) {

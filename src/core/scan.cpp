@@ -28,9 +28,6 @@ bool cols_match_scanlen(std::size_t cols, const sam_header &h) noexcept {
 
 [[noreturn]] void throw_scan_index() { throw std::out_of_range("scan index out of range"); }
 
-// Rows beyond which a loop goes parallel.
-constexpr std::size_t parallel_rows = 8;
-
 // Blocks of at most this many int8 squares fit an int32 sum (128^2 * 2^16 = 2^30).
 constexpr std::size_t square_block = std::size_t(1) << 16;
 

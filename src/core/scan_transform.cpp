@@ -18,9 +18,6 @@ namespace duroviz {
 
 namespace {
 
-// Rows beyond which a row loop goes parallel.
-constexpr std::size_t parallel_rows = 8;
-
 // Threads a parallel region over `rows` rows will use; scratch is sized for
 // them before the region starts.
 std::size_t region_threads(std::size_t rows) {

@@ -290,7 +290,7 @@ void decimate_rows(const decimation_job &job) {
     const std::size_t rows = job.rows;
     if (rows == 0) return;
     if (job.q < 2) {
-#pragma omp parallel for schedule(static) if (rows > 8)
+#pragma omp parallel for schedule(static) if (rows > parallel_rows)
         for (std::size_t i = 0; i < rows; ++i) decimate_row(job, i);
         return;
     }
@@ -322,7 +322,7 @@ void decimate_rows(const decimation_job &job) {
         const std::size_t per_thread = T * kLanes * sizeof(double);
         threads = std::max<std::size_t>(1, std::min(threads, scratch_limit / per_thread));
         std::unique_ptr<double[]> scratch(new double[threads * T * kLanes]);
-#pragma omp parallel num_threads(static_cast<int>(threads)) if (rows > 8)
+#pragma omp parallel num_threads(static_cast<int>(threads)) if (rows > parallel_rows)
         {
             double *mine = scratch.get() + static_cast<std::size_t>(omp_get_thread_num()) * T * kLanes;
 #pragma omp for schedule(static)

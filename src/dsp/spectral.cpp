@@ -69,9 +69,7 @@ frame_plan prepare(const sam_scan &scan, const char *prefix, uint64_t nperseg, u
     frame_plan p;
     p.rows = scan.data.rows;
     p.cols = scan.data.cols;
-    if (p.rows != 0 && static_cast<unsigned __int128>(p.rows) * p.cols > UINT64_MAX)
-        throw std::overflow_error("array2d: rows*cols overflows size_t");
-    if (p.rows * p.cols > max_elements<float>()) throw_vector_length();
+    array2d<float>::check_size(p.rows, p.cols);
     p.samplerate = scan.header.samplerate;
 
     if (nperseg <= noverlap) throw std::invalid_argument(std::string(prefix) + "invalid nperseg/noverlap");

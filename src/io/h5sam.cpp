@@ -185,8 +185,7 @@ array2d<int8_t> read_samples(const H5::DataSet &ds) {
         empty.cols = cols;
         return empty;
     }
-    if (static_cast<unsigned __int128>(rows) * cols > UINT64_MAX)
-        throw std::overflow_error("array2d: rows*cols overflows size_t");
+    array2d<int8_t>::check_size(rows, cols);
     h5::check_declared_size(ds, rows * cols, "'data' dataset");
     array2d<int8_t> m(rows, cols);
     h5::check_not_truncated(ds, "'data' dataset");
