@@ -254,3 +254,39 @@ def test_python_errors_pass_unchanged():
         SAMHeader().extra = {"k": [Bad()]}
     with pytest.raises(UnicodeEncodeError):
         SAMHeader().extra = {"\udc80": 1}
+
+
+# --- processes forked after a parallel loop -------------------------------------
+
+_FORK_CHILD = r"""
+import multiprocessing as mp
+import numpy as np
+import _duroviz as dv
+
+def work(seed):
+    rng = np.random.default_rng(seed)
+    data = rng.integers(-128, 128, size=(64 * 32, 300), dtype=np.int8)
+    h = dv.SAMHeader(scanspline=32, nlines=64, scanlen=300, samplerate=250.0, tzero=0, resolution=1.0)
+    s = dv.SAMScan.from_data(data, h)
+    img = s.image("max")
+    f, p = s.psd(64, 32)
+    return img.tobytes(), p.tobytes()
+
+if __name__ == "__main__":
+    parent = work(1)  # starts the parallel runtime's threads in the parent
+    with mp.get_context("fork").Pool(2) as pool:
+        children = pool.map(work, [1, 1])
+    assert all(c == parent for c in children), "results differ in a forked child"
+    print("ok")
+"""
+
+
+def test_forked_workers_compute_on_one_thread_with_the_same_results(tmp_path):
+    import subprocess
+    import sys
+
+    script = tmp_path / "fork_child.py"
+    script.write_text(_FORK_CHILD)
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"

@@ -43,9 +43,6 @@ inline void advise_huge_pages(void *p, std::size_t bytes) noexcept {
     if (last > first) (void)madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
 }
 
-// Row loops run on one thread up to this many rows, in parallel beyond it.
-constexpr std::size_t parallel_rows = 8;
-
 // Fixed-size, zero-initialised, deep-copying element storage whose memory can
 // be shared with views (see share()).
 template <class T>

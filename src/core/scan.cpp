@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "core/parallel.hpp"
+
 #include "io/h5sam.hpp"
 
 namespace duroviz {
@@ -164,12 +166,11 @@ array2d<float> sam_scan::normalized_data() const {
     if (rows == 0 || cols == 0) return out;
     const int8_t *src = data.base();
     float *dst = out.base();
-#pragma omp parallel for schedule(static) if (rows > parallel_rows)
-    for (std::size_t r = 0; r < rows; ++r) {
+    for_rows(rows, serial_rows, [&](std::size_t r) {
         const int8_t *in = src + r * cols;
         float *o = dst + r * cols;
         for (std::size_t j = 0; j < cols; ++j) o[j] = static_cast<float>(in[j]) * 0.0078125f;
-    }
+    });
     return out;
 }
 
@@ -232,8 +233,7 @@ std::variant<array2d<int8_t>, array2d<float>> sam_scan::image(image_mode mode) c
         array2d<float> out(nl, nc);
         if (rows == 0 || cols == 0) return out;
         float *dst = out.base();
-#pragma omp parallel for schedule(static) if (rows > parallel_rows)
-        for (std::size_t r = 0; r < rows; ++r) dst[r] = row_power(src + r * cols, cols);
+        for_rows(rows, serial_rows, [&](std::size_t r) { dst[r] = row_power(src + r * cols, cols); });
         return out;
     }
     array2d<int8_t> out(nl, nc);
@@ -241,11 +241,9 @@ std::variant<array2d<int8_t>, array2d<float>> sam_scan::image(image_mode mode) c
     if (rows == 0 || cols == 0) return out;
     int8_t *dst = out.base();
     if (mode == image_mode::max) {
-#pragma omp parallel for schedule(static) if (rows > parallel_rows)
-        for (std::size_t r = 0; r < rows; ++r) dst[r] = row_max(src + r * cols, cols);
+        for_rows(rows, serial_rows, [&](std::size_t r) { dst[r] = row_max(src + r * cols, cols); });
     } else {
-#pragma omp parallel for schedule(static) if (rows > parallel_rows)
-        for (std::size_t r = 0; r < rows; ++r) dst[r] = row_absmax(src + r * cols, cols);
+        for_rows(rows, serial_rows, [&](std::size_t r) { dst[r] = row_absmax(src + r * cols, cols); });
     }
     return out;
 }

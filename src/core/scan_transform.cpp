@@ -1,7 +1,5 @@
 #include "core/scan_transform.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,17 +10,12 @@
 #include <string>
 #include <utility>
 
+#include "core/parallel.hpp"
 #include "dsp/filters.hpp"
 
 namespace duroviz {
 
 namespace {
-
-// Threads a parallel region over `rows` rows will use; scratch is sized for
-// them before the region starts.
-std::size_t region_threads(std::size_t rows) {
-    return rows > parallel_rows ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : 1;
-}
 
 // Copy of one A-scan (or a part of one) between rows that do not overlap.
 // Row-sized copies are done inline in 64-byte blocks, the last block
@@ -296,8 +289,7 @@ void downsample_mean(const array2d<int8_t> &in, array2d<int8_t> &out, std::size_
         case 16: body = mean_row<16>; break;
         default: break;
     }
-#pragma omp parallel for schedule(static) if (rows > parallel_rows)
-    for (std::size_t i = 0; i < rows; ++i) body(in.row(i), out.row(i), new_len, q, fq);
+    for_rows(rows, serial_rows, [&](std::size_t i) { body(in.row(i), out.row(i), new_len, q, fq); });
 }
 
 // Medians of short segments: a block of segments is laid out value-major in
@@ -373,17 +365,14 @@ constexpr std::size_t histogram_from = 96;
 
 void downsample_median(const array2d<int8_t> &in, array2d<int8_t> &out, std::size_t q) {
     const std::size_t rows = in.rows, new_len = out.cols;
-    const std::size_t threads = region_threads(rows);
+    const std::size_t threads = loop_threads(rows, serial_rows);
     const std::size_t per_thread = q >= histogram_from ? 256 * sizeof(uint32_t) : q;
     if (per_thread > max_elements<int8_t>() / threads) throw_vector_length();
     // Scratch of every thread, allocated before the loop.
     std::unique_ptr<uint32_t[]> scratch(new uint32_t[(threads * per_thread + 3) / 4 + 1]);
-#pragma omp parallel num_threads(static_cast<int>(threads)) if (rows > parallel_rows)
-    {
-        unsigned char *mine =
-            reinterpret_cast<unsigned char *>(scratch.get()) + static_cast<std::size_t>(omp_get_thread_num()) * per_thread;
-#pragma omp for schedule(static)
-        for (std::size_t i = 0; i < rows; ++i) {
+    for_blocks(rows, threads, [&](std::size_t t, std::size_t lo, std::size_t hi) {
+        unsigned char *mine = reinterpret_cast<unsigned char *>(scratch.get()) + t * per_thread;
+        for (std::size_t i = lo; i < hi; ++i) {
             const int8_t *x = in.row(i);
             int8_t *y = out.row(i);
             if (q == 1) {
@@ -403,7 +392,7 @@ void downsample_median(const array2d<int8_t> &in, array2d<int8_t> &out, std::siz
                 }
             }
         }
-    }
+    });
 }
 
 template <std::size_t Q>
@@ -518,13 +507,12 @@ void zgate(sam_scan &s, int64_t length, double threshold) {
     std::vector<int32_t> rel(rows);
     array2d<int8_t> out(rows, len);
     const array2d<int8_t> &in = s.data;
-#pragma omp parallel for schedule(static) if (rows > parallel_rows)
-    for (std::size_t i = 0; i < rows; ++i) {
+    for_rows(rows, serial_rows, [&](std::size_t i) {
         const int8_t *x = in.row(i);
         const std::size_t j = first_crossing(x, scanlen, level);
         if (j == scanlen) {
             rel[i] = -1;
-            continue;
+            return;
         }
         const std::size_t start = std::min(j, maxstart);
         // maxstart < scanlen = data.cols, which fits the int32 start range
@@ -533,7 +521,7 @@ void zgate(sam_scan &s, int64_t length, double threshold) {
                      ? std::numeric_limits<int32_t>::min()
                      : static_cast<int32_t>(start);
         copy_row(out.row(i), x + start, len);
-    }
+    });
     for (std::size_t i = 0; i < rows; ++i)
         if (rel[i] == std::numeric_limits<int32_t>::min())
             throw std::overflow_error("zgate: start index overflows int32");

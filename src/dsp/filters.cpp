@@ -1,12 +1,12 @@
 #include "dsp/filters.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include "core/parallel.hpp"
 
 namespace duroviz {
 
@@ -290,8 +290,7 @@ void decimate_rows(const decimation_job &job) {
     const std::size_t rows = job.rows;
     if (rows == 0) return;
     if (job.q < 2) {
-#pragma omp parallel for schedule(static) if (rows > parallel_rows)
-        for (std::size_t i = 0; i < rows; ++i) decimate_row(job, i);
+        for_rows(rows, serial_rows, [&](std::size_t i) { decimate_row(job, i); });
         return;
     }
     const std::vector<sos_section> S = decimation_filter(job.q);
@@ -314,7 +313,7 @@ void decimate_rows(const decimation_job &job) {
         const std::size_t T = job.n + 2 * decimate_padlen;
         // Scratch for every thread that may run, allocated up front so that
         // nothing inside the parallel loop can throw.
-        std::size_t threads = rows > 8 ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : 1;
+        std::size_t threads = loop_threads(rows, serial_rows);
         if (T > max_elements<double>() / kLanes) throw std::bad_alloc();
         // Very long A-scans: fewer threads rather than scratch far beyond
         // the size of the samples themselves.
@@ -322,12 +321,10 @@ void decimate_rows(const decimation_job &job) {
         const std::size_t per_thread = T * kLanes * sizeof(double);
         threads = std::max<std::size_t>(1, std::min(threads, scratch_limit / per_thread));
         std::unique_ptr<double[]> scratch(new double[threads * T * kLanes]);
-#pragma omp parallel num_threads(static_cast<int>(threads)) if (rows > parallel_rows)
-        {
-            double *mine = scratch.get() + static_cast<std::size_t>(omp_get_thread_num()) * T * kLanes;
-#pragma omp for schedule(static)
-            for (std::size_t b = 0; b < blocks; ++b) decimate_block(job, c, b * kLanes, mine);
-        }
+        for_blocks(blocks, threads, [&](std::size_t t, std::size_t lo, std::size_t hi) {
+            double *mine = scratch.get() + t * T * kLanes;
+            for (std::size_t b = lo; b < hi; ++b) decimate_block(job, c, b * kLanes, mine);
+        });
     }
     // The rows that do not fill a block take the scalar path on this thread.
     for (std::size_t i = blocked_rows; i < rows; ++i) decimate_row(job, i);

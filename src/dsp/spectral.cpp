@@ -6,8 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <omp.h>
-
+#include "core/parallel.hpp"
 #include "dsp/pocketfft.hpp"
 
 #include "core/scan.hpp"
@@ -175,8 +174,7 @@ template <class Store, class Finish>
 void run_batches(const frame_plan &p, const array2d<int8_t> &data, Store store, Finish finish) {
     const std::size_t rows = p.rows, F = p.F, N = p.N, G = p.G, step = p.step;
     if (rows == 0) return;
-    const bool parallel = rows > 4;
-    const auto workers = static_cast<std::size_t>(parallel ? std::max(1, omp_get_max_threads()) : 1);
+    const std::size_t workers = loop_threads(rows, serial_batches);
 
     check_elements<float>(1, 1, N);
     check_elements<std::complex<float>>(1, 1, G);
@@ -189,48 +187,32 @@ void run_batches(const frame_plan &p, const array2d<int8_t> &data, Store store, 
     }
 
     const float *w = p.w.data();
-    std::exception_ptr failure;
-
-#pragma omp parallel if (parallel)
-    {
-        const auto T = static_cast<std::size_t>(omp_get_num_threads());
-        const auto t = static_cast<std::size_t>(omp_get_thread_num());
-        const std::size_t q = rows / T, extra = rows % T;
-        const std::size_t lo = t * q + std::min(t, extra);
-        const std::size_t hi = lo + q + (t < extra ? 1 : 0);
-        try {
-            if (lo < hi) {
-                const std::size_t cap = std::min(group, hi - lo);
-                std::vector<float> frames(cap * run * N);
-                std::vector<std::complex<float>> spectra(cap * run * G);
-                std::vector<float> scratch(G);
-                for (std::size_t off = lo; off < hi; off += cap) {
-                    const std::size_t b = std::min(cap, hi - off);
-                    for (std::size_t j0 = 0; j0 < F; j0 += run) {
-                        const std::size_t nf = std::min(run, F - j0);
-                        for (std::size_t i = 0; i < b; ++i) {
-                            const int8_t *src = data.row(off + i) + j0 * step;
-                            float *dst = frames.data() + i * nf * N;
-                            for (std::size_t j = 0; j < nf; ++j, dst += N) {
-                                const int8_t *s = src + j * step;
-                                for (std::size_t k = 0; k < N; ++k) dst[k] = static_cast<float>(s[k]) * w[k];
-                            }
-                        }
-                        rfft_frames(frames.data(), b, nf, N, spectra.data());
-                        for (std::size_t i = 0; i < b; ++i) {
-                            store(off + i, j0, nf, spectra.data() + i * nf * G, scratch.data());
-                            // Several rows share a pass only when each has a single run.
-                            if (j0 + nf == F) finish(off + i, scratch.data());
-                        }
+    for_blocks(rows, workers, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        const std::size_t cap = std::min(group, hi - lo);
+        std::vector<float> frames(cap * run * N);
+        std::vector<std::complex<float>> spectra(cap * run * G);
+        std::vector<float> scratch(G);
+        for (std::size_t off = lo; off < hi; off += cap) {
+            const std::size_t b = std::min(cap, hi - off);
+            for (std::size_t j0 = 0; j0 < F; j0 += run) {
+                const std::size_t nf = std::min(run, F - j0);
+                for (std::size_t i = 0; i < b; ++i) {
+                    const int8_t *src = data.row(off + i) + j0 * step;
+                    float *dst = frames.data() + i * nf * N;
+                    for (std::size_t j = 0; j < nf; ++j, dst += N) {
+                        const int8_t *s = src + j * step;
+                        for (std::size_t k = 0; k < N; ++k) dst[k] = static_cast<float>(s[k]) * w[k];
                     }
                 }
+                rfft_frames(frames.data(), b, nf, N, spectra.data());
+                for (std::size_t i = 0; i < b; ++i) {
+                    store(off + i, j0, nf, spectra.data() + i * nf * G, scratch.data());
+                    // Several rows share a pass only when each has a single run.
+                    if (j0 + nf == F) finish(off + i, scratch.data());
+                }
             }
-        } catch (...) {
-#pragma omp critical(duroviz_spectral_failure)
-            if (!failure) failure = std::current_exception();
         }
-    }
-    if (failure) std::rethrow_exception(failure);
+    });
 }
 
 }  // namespace
