@@ -9,14 +9,12 @@
 #include "core/parallel.hpp"
 #include "dsp/pocketfft.hpp"
 
-#include "core/scan.hpp"
-
 namespace duroviz {
 
 namespace {
 
 // A-scans whose frames and spectra are held at once by all workers
-// together: bounds the working buffers whatever the size of the scan.
+// together: bounds the working buffers whatever the size of the input.
 constexpr std::size_t batch_rows = 256;
 
 // a * b * c elements of T, refused as std::vector refuses an oversized
@@ -63,13 +61,13 @@ struct frame_plan {
 // are converted to float while the frames are cut (batch by batch, exactly
 // the values a whole float matrix would hold); the size of that matrix is
 // still refused here, before the checks, like the matrix itself would be.
-frame_plan prepare(const sam_scan &scan, const char *prefix, uint64_t nperseg, uint64_t noverlap) {
-    scan.load();
+frame_plan prepare(const array2d<int8_t> &samples, double samplerate, const char *prefix, uint64_t nperseg,
+                   uint64_t noverlap) {
     frame_plan p;
-    p.rows = scan.data.rows;
-    p.cols = scan.data.cols;
+    p.rows = samples.rows;
+    p.cols = samples.cols;
     array2d<float>::check_size(p.rows, p.cols);
-    p.samplerate = scan.header.samplerate;
+    p.samplerate = samplerate;
 
     if (nperseg <= noverlap) throw std::invalid_argument(std::string(prefix) + "invalid nperseg/noverlap");
     if (nperseg > p.cols)
@@ -98,24 +96,6 @@ double power_scale(const frame_plan &p) {
     float q = 0.0f;
     for (float v : p.w) q = std::fma(v, v, q);
     return 1.0 / (static_cast<double>(q) * p.fs());
-}
-
-// First value of the header's time axis over the whole scan (samples 0 to
-// scanlen), in ns, computed as that axis computes it but without building
-// the rest of it: an unchecked header may claim any scanlen.
-bool header_first_time(const sam_scan &scan, double &first) {
-    const sam_header &h = scan.header;
-    const int64_t n = h.scanlen;
-    if (n <= 0) return false;
-    const double e = 0.0 / h.samplerate * 1000.0;
-    const double t0 = static_cast<double>(h.tzero) + e;
-    if (n == 1) {
-        first = t0;
-        return true;
-    }
-    const double step = std::fma(static_cast<double>(n) / h.samplerate, 1000.0, -e) / static_cast<double>(n - 1);
-    first = std::fma(0.0, step, t0);
-    return true;
 }
 
 // The per-bin power kernels. std::fma is correctly rounded whichever
@@ -260,8 +240,9 @@ void rfft(const double *x, std::size_t n, std::vector<std::complex<double>> &out
     pocketfft::r2c(shape, stride_in, stride_out, std::size_t{0}, pocketfft::FORWARD, x, out.data(), 1.0, 1);
 }
 
-stft_result stft(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
-    const frame_plan p = prepare(scan, "stft: ", nperseg, noverlap);
+stft_result stft(const array2d<int8_t> &samples, double samplerate, std::optional<float> time_offset,
+                 uint64_t nperseg, uint64_t noverlap) {
+    const frame_plan p = prepare(samples, samplerate, "stft: ", nperseg, noverlap);
     const std::size_t F = p.F, G = p.G;
 
     float wsum = 0.0f;
@@ -275,7 +256,7 @@ stft_result stft(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
     std::complex<float> *zxx = res.zxx.data.data();
 
     run_batches(
-        p, scan.data,
+        p, samples,
         [&](std::size_t r, std::size_t j0, std::size_t nf, const std::complex<float> *z, float *) {
             std::complex<float> *out = zxx + r * G * F;
             for (std::size_t j = j0; j < j0 + nf; ++j, z += G)
@@ -284,16 +265,15 @@ stft_result stft(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
         },
         [](std::size_t, float *) {});
 
-    double first = 0.0;
-    if (header_first_time(scan, first)) {
-        const float t0 = static_cast<float>(first * 1e-9);
+    if (time_offset) {
+        const float t0 = *time_offset;
         for (float &t : res.times) t = t + t0;
     }
     return res;
 }
 
-welch_result welch_psd(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
-    const frame_plan p = prepare(scan, "welch_psd: ", nperseg, noverlap);
+welch_result welch_psd(const array2d<int8_t> &samples, double samplerate, uint64_t nperseg, uint64_t noverlap) {
+    const frame_plan p = prepare(samples, samplerate, "welch_psd: ", nperseg, noverlap);
     const std::size_t F = p.F, G = p.G;
     const double S = power_scale(p);
     const float a = static_cast<float>(S) / static_cast<float>(F);
@@ -304,7 +284,7 @@ welch_result welch_psd(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap
     float *psd = res.psd.data.data();
 
     run_batches(
-        p, scan.data,
+        p, samples,
         [&](std::size_t, std::size_t j0, std::size_t nf, const std::complex<float> *z, float *acc) {
             if (j0 == 0) std::fill(acc, acc + G, 0.0f);
             accumulate_power(z, nf, G, acc);
@@ -317,8 +297,9 @@ welch_result welch_psd(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap
     return res;
 }
 
-spectrogram_result spectrogram_psd(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap) {
-    const frame_plan p = prepare(scan, "spectrogram_psd: ", nperseg, noverlap);
+spectrogram_result spectrogram_psd(const array2d<int8_t> &samples, double samplerate, uint64_t nperseg,
+                                   uint64_t noverlap) {
+    const frame_plan p = prepare(samples, samplerate, "spectrogram_psd: ", nperseg, noverlap);
     const std::size_t F = p.F, G = p.G;
     const float S = static_cast<float>(power_scale(p));
 
@@ -330,7 +311,7 @@ spectrogram_result spectrogram_psd(const sam_scan &scan, uint64_t nperseg, uint6
 
     const std::size_t dbl_end = p.doubled_end();
     run_batches(
-        p, scan.data,
+        p, samples,
         [&](std::size_t r, std::size_t j0, std::size_t nf, const std::complex<float> *z, float *row) {
             float *out = sxx + r * G * F;
             for (std::size_t j = j0; j < j0 + nf; ++j, z += G) {

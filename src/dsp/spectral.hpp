@@ -1,18 +1,18 @@
-// Spectra of a scan: one-sided short-time Fourier transform, Welch power
-// spectral density and power spectrogram of every A-scan, plus the window,
-// frequency axis and real FFT routines they share with the other DSP code.
+// Spectra of a matrix of int8 signals (one row per A-scan): one-sided
+// short-time Fourier transform, Welch power spectral density and power
+// spectrogram of every row, plus the window, frequency axis and real FFT
+// routines they share with the other DSP code.
 #pragma once
 
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/array.hpp"
 
 namespace duroviz {
-
-struct sam_scan;
 
 struct stft_result {
     std::vector<float> freqs;               // G bins, Hz
@@ -31,13 +31,15 @@ struct welch_result {
     array2d<float> psd;        // (A-scan, bin)
 };
 
-// The three spectral methods. They work on the dimensions of the sample
-// matrix (never the header's grid) and change nothing of the scan but its
-// loaded state: a lazily opened scan is loaded first, even when the
-// arguments are then refused.
-stft_result stft(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap);
-welch_result welch_psd(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap);
-spectrogram_result spectrogram_psd(const sam_scan &scan, uint64_t nperseg, uint64_t noverlap);
+// The three spectral kernels over the rows of `samples`, taken at
+// `samplerate` MHz. The size of the float signal matrix is refused first,
+// then nperseg/noverlap (messages prefixed with the kernel's name). The STFT
+// adds `time_offset` (s) to every frame time when one is given.
+stft_result stft(const array2d<int8_t> &samples, double samplerate, std::optional<float> time_offset,
+                 uint64_t nperseg, uint64_t noverlap);
+welch_result welch_psd(const array2d<int8_t> &samples, double samplerate, uint64_t nperseg, uint64_t noverlap);
+spectrogram_result spectrogram_psd(const array2d<int8_t> &samples, double samplerate, uint64_t nperseg,
+                                   uint64_t noverlap);
 
 // Periodic Hann window of n points in double; a single point is [1].
 std::vector<double> hann_window(uint64_t n);

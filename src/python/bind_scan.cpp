@@ -19,7 +19,7 @@
 
 #include "core/scan.hpp"
 #include "core/scan_transform.hpp"
-#include "dsp/spectral.hpp"
+#include "core/scan_spectral.hpp"
 #include "io/h5common.hpp"
 #include "io/h5sam.hpp"
 #include "python/convert.hpp"
