@@ -9,15 +9,13 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
+from conftest import build_scan
 
 signal = pytest.importorskip("scipy.signal")
 
 
 def make_scan(data, samplerate=200.0, starts=None):
-    data = np.asarray(data, np.int8)
-    h = dv.SAMHeader(scanspline=data.shape[0], nlines=1, scanlen=data.shape[1], samplerate=samplerate, tzero=40,
-                     resolution=1.0, downsample_factor=2)
-    return dv.SAMScan.from_data(data, h, starts=starts)
+    return build_scan(data, samplerate=samplerate, tzero=40, downsample_factor=2, starts=starts)
 
 
 def scipy_reference(data, q):

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import SANITIZED
+from conftest import build_scan, random_samples
 
 FIELDS = [
     "scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
@@ -25,13 +25,11 @@ FIELDS = [
 # --- helpers ------------------------------------------------------------------
 
 def make_scan(nlines=2, cols=3, scanlen=5, starts=None, names=("healthy", "tumor"), extra=None, seed=0):
-    rng = np.random.default_rng(seed)
-    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    header = dv.SAMHeader(cols, nlines, scanlen, 50.0, 120, 2.5, interpolated=True, quality=False,
-                          mode="pulse-echo", transducer_in="T50", transducer_through="", cellid="c-7",
-                          downsample_factor=2, extra=extra)
-    labels = dv.SAMLabels(np.arange(nlines * cols, dtype=np.int8) % 2, list(names))
-    return dv.SAMScan.from_data(data, header, starts=starts, samlabels=labels), data
+    data = random_samples(seed, nlines * cols, scanlen)
+    s = build_scan(data, nlines, cols, samplerate=50.0, tzero=120, resolution=2.5, interpolated=True, quality=False,
+                   mode="pulse-echo", transducer_in="T50", transducer_through="", cellid="c-7", downsample_factor=2,
+                   extra=extra, starts=starts, labels=np.arange(nlines * cols) % 2, names=names)
+    return s, data
 
 
 def attr_order(group):
@@ -677,7 +675,7 @@ def test_damaged_chunks_fail_cleanly(tmp_path):
                 pass
 
 
-@pytest.mark.skipif(SANITIZED, reason="the HDF5 library itself over-reads some damaged attribute messages by a "
+@pytest.mark.skip_sanitized(reason="the HDF5 library itself over-reads some damaged attribute messages by a "
                     "few bytes while decoding them, which the address sanitizer reports")
 @pytest.mark.xfail(reason="after hundreds of damaged files in one process, HDF5 1.10 can crash inside its own "
                    "metadata cache while closing one of them", strict=False)

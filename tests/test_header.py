@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import SANITIZED
 
 SAMHeader = dv.SAMHeader
 
@@ -385,7 +384,7 @@ def test_time_extreme_empty(h250):
     assert h250.time(2 ** 63 - 1, 2 ** 63 - 1).size == 0
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer allocator aborts on impossible allocation sizes")
+@pytest.mark.skip_sanitized(reason="the sanitizer allocator aborts on impossible allocation sizes")
 def test_time_unallocatable_count(h250):
     with pytest.raises(MemoryError):
         h250.time(0, 2 ** 60 - 1)

@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import SANITIZED
 
 SAMHeader = dv.SAMHeader
 
@@ -232,7 +231,7 @@ def test_length_error_becomes_value_error():
     assert str(info.value) == "cannot create std::vector larger than max_size()"
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer allocator aborts on impossible allocation sizes")
+@pytest.mark.skip_sanitized(reason="the sanitizer allocator aborts on impossible allocation sizes")
 def test_bad_alloc_becomes_memory_error():
     # passes the length check; the allocation fails at once, nothing is touched
     with pytest.raises(MemoryError):

@@ -8,21 +8,14 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
+from conftest import build_header as make_header
+from conftest import build_scan, ramp
 
 SAMScan, SAMHeader, SAMLabels = dv.SAMScan, dv.SAMHeader, dv.SAMLabels
 
 
-def make_header(nlines, cols, scanlen, samplerate=250.0, tzero=100):
-    return SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=samplerate, tzero=tzero,
-                     resolution=1.0)
-
-
-def ramp(rows, scanlen):
-    return ((np.arange(rows * scanlen, dtype=np.int64) * 37) % 256 - 128).astype(np.int8).reshape(rows, scanlen)
-
-
 def make_scan(nlines=2, cols=3, scanlen=40):
-    return SAMScan.from_data(ramp(nlines * cols, scanlen), make_header(nlines, cols, scanlen))
+    return build_scan(ramp(nlines * cols, scanlen), nlines, cols)
 
 
 # --- lists changed by the caller's code while they are converted --------------
@@ -215,12 +208,14 @@ def test_damaged_string_heap_is_refused_not_a_crash(tmp_path, mmap):
     s.header.mode = "m"
     p = str(tmp_path / "heap.h5sam")
     s.to_h5sam(p)
-    raw = bytearray(open(p, "rb").read())
+    with open(p, "rb") as f:
+        raw = bytearray(f.read())
     at = raw.find(b"GCOL")
     assert at >= 0
     # First heap object: index, reference count, reserved, then its size.
     struct.pack_into("<Q", raw, at + 24, 0x7200000000000000)
-    open(p, "wb").write(raw)
+    with open(p, "wb") as f:
+        f.write(raw)
     run = subprocess.run([sys.executable, "-c", _OPEN_DAMAGED, p, mmap], capture_output=True, text=True,
                          env=dict(os.environ), timeout=120)
     assert run.returncode == 0 and run.stdout.strip() == "refused"

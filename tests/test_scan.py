@@ -8,24 +8,19 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import SANITIZED
+from conftest import build_header, build_scan, ramp
 
 SAMScan = dv.SAMScan
 
 
 def make_header(nlines, cols, scanlen, samplerate=250.0, tzero=100):
-    return dv.SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=samplerate, tzero=tzero,
-                        resolution=1.5)
-
-
-def ramp(rows, scanlen):
-    return ((np.arange(rows * scanlen, dtype=np.int64) * 37) % 256 - 128).astype(np.int8).reshape(rows, scanlen)
+    return build_header(nlines, cols, scanlen, samplerate, tzero, resolution=1.5)
 
 
 def make_scan(nlines=2, cols=3, scanlen=5, data=None, **kw):
     if data is None:
         data = ramp(nlines * cols, scanlen)
-    return SAMScan.from_data(data, make_header(nlines, cols, scanlen), **kw), data
+    return build_scan(data, nlines, cols, scanlen=scanlen, resolution=1.5, **kw), data
 
 
 # --- construction ------------------------------------------------------------
@@ -1036,7 +1031,7 @@ print("unchanged")
 """
 
 
-@pytest.mark.skipif(SANITIZED, reason="address limits do not work under the sanitizer")
+@pytest.mark.skip_sanitized(reason="address limits do not work under the sanitizer")
 def test_assign_out_of_memory_leaves_scan_unchanged():
     import subprocess
     import sys

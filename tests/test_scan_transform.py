@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
+from conftest import build_header, build_scan
 
 SAMScan = dv.SAMScan
 INT64_MAX = 2**63 - 1
@@ -15,16 +16,13 @@ INVALID_MODE = "Invalid mode. Choose from 'decimate', 'mean', 'median', or 'samp
 
 
 def header(nlines, cols, scanlen, samplerate=100.0, tzero=1000, downsample_factor=1):
-    return dv.SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=samplerate, tzero=tzero,
-                        resolution=2.0, cellid="c1", downsample_factor=downsample_factor)
+    return build_header(nlines, cols, scanlen, samplerate, tzero, resolution=2.0, cellid="c1",
+                        downsample_factor=downsample_factor)
 
 
-def scan(data, nlines, cols, starts=None, labels=None, names=None, **kw):
-    data = np.asarray(data, dtype=np.int8)
-    lab = None
-    if labels is not None:
-        lab = dv.SAMLabels(np.asarray(labels, np.int8), names if names is not None else [])
-    return SAMScan.from_data(data, header(nlines, cols, data.shape[1], **kw), starts=starts, samlabels=lab)
+def scan(data, nlines, cols, starts=None, labels=None, names=None, samplerate=100.0, tzero=1000, downsample_factor=1):
+    return build_scan(data, nlines, cols, starts=starts, labels=labels, names=names, samplerate=samplerate,
+                      tzero=tzero, resolution=2.0, cellid="c1", downsample_factor=downsample_factor)
 
 
 def grid_scan(nlines, cols, scanlen, rng, starts=True):

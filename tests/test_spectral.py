@@ -12,19 +12,16 @@ import pytest
 from scipy import signal
 
 import _duroviz as dv
+from conftest import build_scan
 
 METHODS = ["_compute_stft", "psd", "power_spectrogram"]
 PREFIX = {"_compute_stft": "stft: ", "psd": "welch_psd: ", "power_spectrogram": "spectrogram_psd: "}
 
 
 def make_scan(x, samplerate=100.0, tzero=0, nlines=None):
-    x = np.ascontiguousarray(x, dtype=np.int8)
-    rows, cols = x.shape
-    if nlines is None:
-        nlines = 1
-    h = dv.SAMHeader(rows // nlines, nlines, cols, samplerate, tzero, 1.0)
-    labels = dv.SAMLabels() if rows == 0 else None
-    return dv.SAMScan.from_data(x, h, samlabels=labels)
+    x = np.asarray(x, np.int8)
+    labels = dv.SAMLabels() if x.shape[0] == 0 else None
+    return build_scan(x, 1 if nlines is None else nlines, samplerate=samplerate, tzero=tzero, samlabels=labels)
 
 
 def random_samples(rng, rows, cols):
