@@ -33,7 +33,7 @@ using namespace nb::literals;
 namespace fs = std::filesystem;
 
 using i8_array = nb::typed<nb::object, nb::ndarray<nb::numpy, int8_t>>;
-using starts_value = std::variant<std::vector<int32_t>, nb::ndarray<const int32_t, nb::device::cpu>>;
+using starts_value = std::variant<std::vector<int32_t>, int32_elements>;
 
 i8_array typed_i8(nb::object o) { return nb::steal<i8_array>(o.release()); }
 
@@ -74,29 +74,6 @@ i8_array get_slice(nb::handle self, const sam_scan &s, const nb::slice &sl) {
     if (r.step == 1) return rows_view(self, s, static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.count));
     return typed_i8(
         to_numpy_array2d_i8(s.copy_rows(static_cast<std::size_t>(r.start), r.step, static_cast<std::size_t>(r.count))));
-}
-
-// Every element of an int32 array of any shape and layout, in row-major
-// index order.
-std::vector<int32_t> flatten(const nb::ndarray<const int32_t, nb::device::cpu> &a) {
-    const std::size_t nd = a.ndim();
-    std::size_t total = 1;
-    for (std::size_t d = 0; d < nd; ++d) total *= a.shape(d);
-    std::vector<int32_t> out;
-    out.reserve(total);
-    if (total == 0) return out;
-    std::vector<std::size_t> idx(nd, 0);
-    const int32_t *base = a.data();
-    for (std::size_t k = 0; k < total; ++k) {
-        int64_t off = 0;
-        for (std::size_t d = 0; d < nd; ++d) off += static_cast<int64_t>(idx[d]) * a.stride(d);
-        out.push_back(base[off]);
-        for (std::size_t d = nd; d-- > 0;) {
-            if (++idx[d] < a.shape(d)) break;
-            idx[d] = 0;
-        }
-    }
-    return out;
 }
 
 sam_scan scan_from_data(const in_array<int8_t, 2> &data, const sam_header &header,
@@ -340,7 +317,7 @@ void register_sam_scan(nb::module_ &m) {
             if (auto *seq = std::get_if<std::vector<int32_t>>(&*v))
                 s.starts = std::move(*seq);
             else
-                s.starts = flatten(std::get<1>(*v));
+                s.starts = std::move(std::get<int32_elements>(*v).values);
         },
         nb::for_getter(nb::rv_policy::move), nb::for_setter("value"_a.none()),
         "Per-scan start indices (int32) or None; -1 marks an unaligned scan.\n\n"
@@ -390,8 +367,8 @@ void register_sam_scan(nb::module_ &m) {
     cls.def("__getitem__", [](nb::pointer_and_handle<sam_scan> ph, const nb::slice &sl) {
         return get_slice(ph.h, *ph.p, sl);
     });
-    cls.def("__getitem__", [](nb::pointer_and_handle<sam_scan> ph, std::tuple<int64_t, int64_t> pos) {
-        const std::size_t r = ph.p->row_at(std::get<0>(pos), std::get<1>(pos));
+    cls.def("__getitem__", [](nb::pointer_and_handle<sam_scan> ph, grid_position pos) {
+        const std::size_t r = ph.p->row_at(pos.line, pos.col);
         return ascan_view(ph.h, *ph.p, r);
     });
     cls.def("scan", [](nb::pointer_and_handle<sam_scan> ph, uint64_t index) {
@@ -714,8 +691,8 @@ void register_sam_scan(nb::module_ &m) {
         "the A-scan and its first sample index is added to the A-scan's start index (-1 where the A-scan had "
         "no start). An A-scan that never reaches the threshold, or had no start, becomes zeros with start "
         "-1. Without earlier start indices the window starts become the start indices. When every A-scan "
-        "ends up with the same start o >= 0, o samples are added to ``tzero`` instead and the start indices "
-        "are dropped. ``scanlen`` becomes ``length``. The scan itself changes only in being loaded.\n"
+        "ends up with the same start o >= 0, ``tzero`` grows by rint(o / samplerate * 1000) ns instead and the "
+        "start indices are dropped. ``scanlen`` becomes ``length``. The scan itself changes only in being loaded.\n"
         "\n"
         "Parameters\n"
         "----------\n"
