@@ -218,6 +218,21 @@ void mirror(sam_scan &s, int32_t flag) {
     apply_permutation(s, mirror_permutation(flag, W, H));
 }
 
+sam_scan rotated(const sam_scan &s, int32_t degrees) {
+    sam_scan c = s.copy();
+    rotate(c, degrees);
+    return c;
+}
+
+void mirror(sam_scan &s, const std::string &orientation) { mirror(s, parse_orientation(orientation)); }
+
+sam_scan mirrored(const sam_scan &s, const std::string &orientation) {
+    const int32_t flag = parse_orientation(orientation);
+    sam_scan c = s.copy();
+    mirror(c, flag);
+    return c;
+}
+
 int32_t parse_orientation(const std::string &orientation) {
     std::string o = orientation;
     for (char &ch : o)
@@ -475,6 +490,17 @@ void downsample(sam_scan &s, uint64_t factor, int32_t mode) {
     if (s.starts)
         for (int32_t &v : *s.starts)
             v = v < 0 ? -1 : static_cast<int32_t>(static_cast<uint64_t>(v) / factor);
+}
+
+void downsample(sam_scan &s, uint64_t factor, const std::string &mode) {
+    downsample(s, factor, parse_downsample_mode(mode));
+}
+
+sam_scan downsampled(const sam_scan &s, uint64_t factor, const std::string &mode) {
+    const int32_t m = parse_downsample_mode(mode);
+    sam_scan c = s.copy();
+    downsample(c, factor, m);
+    return c;
 }
 
 // --- z-gating -------------------------------------------------------------------
