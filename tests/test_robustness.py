@@ -304,3 +304,118 @@ def _cycle_freed(kind):
 
 def test_scan_stored_on_itself_is_collected():
     assert _cycle_freed("self")
+
+
+# --- grid positions built from lists -----------------------------------------------
+
+def test_grid_position_list_cleared_by_its_element_is_refused():
+    # The pair caster read the list's items in place while __index__ cleared
+    # the list: the wrong A-scan and a use after free.
+    s = make_scan(2, 3, 40)
+    evil = Shrinker(1)
+    pos = [evil, 2]
+    evil.target = pos
+    with pytest.raises(TypeError):
+        s[pos]
+    evil = Shrinker(1)
+    pos = (evil, 2)
+    evil.target = []
+    np.testing.assert_array_equal(s[pos], ramp(6, 40)[5])
+
+
+# --- the header's extra metadata while Python code runs ---------------------------
+
+_EXTRA_LOADS = """
+import json
+import _duroviz as dv
+h = dv.SAMHeader()
+h.extra = {"a": "[1]", "b": "[2]", "c": "[3]", "d": "plain"}
+real = json.loads
+def loads(text):
+    h.extra = {"z" * 40 + str(i): i for i in range(50)}
+    return real(text)
+json.loads = loads
+print(sorted(h.extra.items()))
+"""
+
+_EXTRA_THREADS = """
+import sys, threading
+import _duroviz as dv
+sys.setswitchinterval(1e-6)
+h = dv.SAMHeader()
+small = {"k%d" % i: "[%d]" % i for i in range(20)}
+large = {"x%03d" % i: "{\\"v\\": %d}" % i for i in range(60)}
+stop = False
+def writer():
+    while not stop:
+        h.extra = small
+        h.extra = large
+t = threading.Thread(target=writer)
+t.start()
+try:
+    for _ in range(300):
+        got = h.extra
+        assert set(got) in (set(small), set(large)), sorted(got)
+        d = h.to_json()
+        assert len(d) in (13 + 20, 13 + 60)
+        h.json_str()
+finally:
+    stop = True
+    t.join()
+print("ok")
+"""
+
+
+def _run_child(code, timeout=120):
+    import os
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ),
+                          timeout=timeout)
+
+
+def test_extra_getter_survives_json_loads_replacing_the_map():
+    # json.loads assigned extra while the getter walked the map: a crash.
+    run = _run_child(_EXTRA_LOADS)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "[('a', [1]), ('b', [2]), ('c', [3]), ('d', 'plain')]"
+
+
+def test_extra_read_while_another_thread_assigns_it():
+    # A spurious MemoryError and a use after free before.
+    run = _run_child(_EXTRA_THREADS)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "ok"
+
+
+# --- empty grids with a huge extent ---------------------------------------------------
+
+_EMPTY_GRID = """
+import sys
+import numpy as np
+import _duroviz as dv
+lines, cols = int(sys.argv[1]), int(sys.argv[2])
+h = dv.SAMHeader(cols, lines, 5, 250.0, 0, 1.0)
+s = dv.SAMScan.from_data(np.zeros((0, 5), np.int8), h, samlabels=dv.SAMLabels([0], []))
+for op in ("x", "y"):
+    s._mirror(op)
+    print(s._mirrored(op).shape, s.shape)
+for d in (90, 180, 270):
+    print(s._rotated(d).shape, s._rotated(d).data.shape)
+"""
+
+
+@pytest.mark.parametrize("lines, cols", [(2**62, 0), (0, 2**62)])
+def test_empty_grid_with_huge_extent_finishes(lines, cols):
+    # Mirroring looped over 2**62 empty lines with the interpreter lock held.
+    import os
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", _EMPTY_GRID, str(lines), str(cols)], capture_output=True,
+                         text=True, env=dict(os.environ), timeout=60)
+    assert run.returncode == 0, run.stderr
+    same, swapped = (lines, cols), (cols, lines)
+    assert run.stdout.split("\n")[:5] == ["%s %s" % (same, same)] * 2 + [
+        "%s (0, 5)" % (swapped,), "%s (0, 5)" % (same,), "%s (0, 5)" % (swapped,)]

@@ -1038,3 +1038,86 @@ def test_assign_out_of_memory_leaves_scan_unchanged():
     r = subprocess.run([sys.executable, "-c", ASSIGN_OOM_SCRIPT], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr + r.stdout
     assert r.stdout.strip() == "unchanged"
+
+
+# --- grid positions and array arguments ----------------------------------------
+
+@pytest.mark.parametrize("pos", [[1, 2], np.array([1, 2]), np.array([[1, 2]]), (1,), (1, 2.0)],
+                         ids=["list", "array", "array2d", "one", "float"])
+def test_grid_position_is_only_a_tuple_of_two_ints(pos):
+    # A list or an array was taken as the position (1, 2), where a numpy
+    # user means rows 1 and 2.
+    s, _ = make_scan(2, 3, 5)
+    with pytest.raises(TypeError):
+        s[pos]
+
+
+def test_grid_position_accepts_tuples_of_integer_objects():
+    s, data = make_scan(2, 3, 5)
+    np.testing.assert_array_equal(s[np.int64(1), np.int32(2)], data[5])
+    np.testing.assert_array_equal(s[np.array(4)], data[4])
+
+
+@pytest.mark.parametrize("value", [
+    np.full(6, 2**40 + 7), np.full(6, 3.9), np.full(6, 3.0), np.full((2, 3), 2**31, dtype=np.int64),
+    np.full((2, 3), -(2**31) - 1, dtype=np.int64), np.full((2, 3), 2**32 + 1, dtype=np.uint64),
+    np.array([1.5, 2.5]).reshape(1, 2), np.array(["1", "2"]),
+], ids=["int64-big", "float", "float-integral", "2d-above", "2d-below", "2d-uint64", "2d-float", "str"])
+def test_starts_setter_refuses_arrays_that_do_not_fit(value):
+    # The array was cast by numpy: 2**40 + 7 became 7 and 3.9 became 3.
+    s, _ = make_scan(starts=[1] * 6)
+    with pytest.raises(TypeError):
+        s.starts = value
+    assert s.starts.tolist() == [1] * 6
+
+
+@pytest.mark.parametrize("value, expected", [
+    (np.arange(6, dtype=np.int64).reshape(2, 3), [0, 1, 2, 3, 4, 5]),
+    (np.arange(6, dtype=np.uint8).reshape(3, 2).T, [0, 2, 4, 1, 3, 5]),
+    (np.array([[2**31 - 1], [-(2**31)]], dtype=np.int64), [2**31 - 1, -(2**31)]),
+    (np.arange(6, dtype=">i4").reshape(2, 3), [0, 1, 2, 3, 4, 5]),
+    (np.arange(4, dtype=">i8"), [0, 1, 2, 3]),
+    (np.array([True, False]), [1, 0]),
+], ids=["int64-2d", "uint8-transposed", "int32-limits", "big-endian-2d", "big-endian-int64", "bool"])
+def test_starts_setter_converts_element_by_element(value, expected):
+    s, _ = make_scan()
+    s.starts = value
+    assert s.starts.dtype == np.int32 and s.starts.tolist() == expected
+
+
+def _misaligned_int32(values, shape):
+    raw = np.zeros(len(values) * 4 + 1, np.uint8)
+    a = np.frombuffer(raw.data, dtype=np.int32, offset=1, count=len(values)).reshape(shape)
+    assert not a.flags.aligned
+    raw[1:] = np.asarray(values, dtype="<i4").view(np.uint8)
+    return a
+
+
+@pytest.mark.parametrize("shape", [(6,), (2, 3)])
+def test_starts_setter_reads_misaligned_arrays(shape):
+    # The elements were read through misaligned int32 loads (a UBSan report).
+    values = [7, -1, 2**31 - 1, 0, -(2**31), 5]
+    s, _ = make_scan()
+    s.starts = _misaligned_int32(values, shape)
+    assert s.starts.tolist() == values
+    s.starts = _misaligned_int32(values, shape)[..., ::-1] if len(shape) == 2 else _misaligned_int32(values, shape)
+    assert sorted(s.starts.tolist()) == sorted(values)
+
+
+@pytest.mark.parametrize("dtype", [">i2", ">i8", ">f4"])
+def test_big_endian_arrays_are_converted(dtype):
+    # h5py gives arrays of the file's byte order; they were refused where an
+    # array of another dtype is converted.
+    data = ramp(6, 5)
+    s = SAMScan.from_data(data.astype(dtype), make_header(2, 3, 5))
+    np.testing.assert_array_equal(s.data, data)
+    s.set_labels(np.array([0, 1, 0, 1, 0, 1], dtype=dtype), ["healthy", "x"])
+    assert s.labels.tolist() == [0, 1, 0, 1, 0, 1]
+
+
+def test_misaligned_int8_matrix_is_read_as_it_is():
+    raw = np.zeros(31, np.uint8)
+    a = np.frombuffer(raw.data, dtype=np.int8, offset=1, count=30).reshape(6, 5)
+    raw[1:] = ramp(6, 5).view(np.uint8).ravel()
+    s = SAMScan.from_data(a, make_header(2, 3, 5))
+    np.testing.assert_array_equal(s.data, ramp(6, 5))

@@ -834,3 +834,27 @@ def test_members_order_signatures_and_docstrings():
         "_zgate_copy(self, threshold: float = 0.2, length: int = 2000) -> _duroviz.SAMScan")
     assert SAMScan._zgate_ip.__doc__.startswith("_zgate_ip(self, threshold: float, length: int) -> None")
     assert SAMScan._downsample.__doc__.startswith("_downsample(self, factor: int, mode: str = 'decimate') -> None")
+
+
+def test_zgate_keeps_a_row_whose_new_start_is_minus_one():
+    # Old start -3 plus the crossing at sample 2 gives -1; the row has a
+    # crossing and a start, so it keeps its window. It was blanked.
+    data = np.zeros((2, 8), np.int8)
+    data[0, 2] = 100
+    data[0, 3] = 7
+    data[1, 5] = -100  # window moved back to samples 4..7
+    s = scan(data, 1, 2, starts=[-3, 4])
+    c = s._zgate_copy(0.5, 4)
+    assert c.starts.tolist() == [-1, 8]
+    np.testing.assert_array_equal(c.data, [[100, 7, 0, 0], [0, -100, 0, 0]])
+    # Rows without a crossing or without an old start are still blanked.
+    t = scan(data, 1, 2, starts=[-1, 4])
+    c = t._zgate_copy(0.5, 4)
+    assert c.starts.tolist() == [-1, 8]
+    np.testing.assert_array_equal(c.data, [[0, 0, 0, 0], [0, -100, 0, 0]])
+
+
+def test_zgate_copy_docstring_states_the_tzero_shift():
+    s = scan(np.zeros((1, 4), np.int8), 1, 1)
+    assert "rint(o / samplerate * 1000) ns" in s._zgate_copy.__doc__
+    assert "o samples are added" not in s._zgate_copy.__doc__

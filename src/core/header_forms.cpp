@@ -106,8 +106,11 @@ extra_map dict_to_extra(nb::handle value) {
 }
 
 nb::dict extra_to_dict(const extra_map &extra) {
+    // json.loads is Python code: it may run the caller's code or let another
+    // thread run, and either may replace the map being read. Walk a copy.
+    const extra_map snapshot = extra;
     nb::dict d;
-    for (const auto &[key, value] : extra) {
+    for (const auto &[key, value] : snapshot) {
         nb::object v = std::holds_alternative<std::string>(value) ? text_value(std::get<std::string>(value))
                                                                     : std::visit(plain_value{}, value);
         check_new(v);
@@ -116,7 +119,10 @@ nb::dict extra_to_dict(const extra_map &extra) {
     return d;
 }
 
-nb::dict sam_header_to_json_dict(const sam_header &h) {
+nb::dict sam_header_to_json_dict(const sam_header &header) {
+    // Building Python objects can run the caller's code (a collection that
+    // runs finalizers) or let another thread run; read a copy of the header.
+    const sam_header h = header;
     nb::dict d;
     d["scanspline"] = nb::int_(h.scanspline);
     d["nlines"] = nb::int_(h.nlines);

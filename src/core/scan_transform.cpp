@@ -162,6 +162,38 @@ void apply_permutation(sam_scan &s, const std::vector<uint64_t> &perm) {
     if (starts) *s.starts = std::move(*starts);
 }
 
+// New A-scan i of a grid of H lines by W columns rotated clockwise by d
+// (90, 180 or 270) degrees is old A-scan perm[i]. An empty grid may still
+// have a huge extent on one side: nothing is looped over then.
+std::vector<uint64_t> rotation_permutation(int32_t d, std::size_t W, std::size_t H) {
+    const std::size_t N = W * H;
+    std::vector<uint64_t> perm(N);
+    if (N == 0) return perm;
+    if (d == 180) {
+        for (std::size_t i = 0; i < N; ++i) perm[i] = N - 1 - i;
+    } else if (d == 90) {
+        // New line r, column k holds old line H - 1 - k, column r.
+        for (std::size_t r = 0; r < W; ++r)
+            for (std::size_t k = 0; k < H; ++k) perm[r * H + k] = (H - 1 - k) * W + r;
+    } else {
+        // New line r, column k holds old line k, column W - 1 - r.
+        for (std::size_t r = 0; r < W; ++r)
+            for (std::size_t k = 0; k < H; ++k) perm[r * H + k] = k * W + (W - 1 - r);
+    }
+    return perm;
+}
+
+// New A-scan (l, c) is old A-scan (l, W - 1 - c) for flag 0, else
+// (H - 1 - l, c); nothing is looped over for an empty grid.
+std::vector<uint64_t> mirror_permutation(int32_t flag, std::size_t W, std::size_t H) {
+    std::vector<uint64_t> perm(W * H);
+    if (perm.empty()) return perm;
+    for (std::size_t l = 0; l < H; ++l)
+        for (std::size_t c = 0; c < W; ++c)
+            perm[l * W + c] = flag == 0 ? l * W + (W - 1 - c) : (H - 1 - l) * W + c;
+    return perm;
+}
+
 }  // namespace
 
 void rotate(sam_scan &s, int32_t degrees) {
@@ -174,20 +206,7 @@ void rotate(sam_scan &s, int32_t degrees) {
 
     const std::size_t W = static_cast<std::size_t>(s.header.scanspline);
     const std::size_t H = static_cast<std::size_t>(s.header.nlines);
-    const std::size_t N = W * H;
-    std::vector<uint64_t> perm(N);
-    if (d == 180) {
-        for (std::size_t i = 0; i < N; ++i) perm[i] = N - 1 - i;
-    } else if (d == 90) {
-        // New line r, column k holds old line H - 1 - k, column r.
-        for (std::size_t r = 0; r < W; ++r)
-            for (std::size_t k = 0; k < H; ++k) perm[r * H + k] = (H - 1 - k) * W + r;
-    } else {
-        // New line r, column k holds old line k, column W - 1 - r.
-        for (std::size_t r = 0; r < W; ++r)
-            for (std::size_t k = 0; k < H; ++k) perm[r * H + k] = k * W + (W - 1 - r);
-    }
-    apply_permutation(s, perm);
+    apply_permutation(s, rotation_permutation(d, W, H));
     if (d != 180) std::swap(s.header.scanspline, s.header.nlines);
 }
 
@@ -196,11 +215,22 @@ void mirror(sam_scan &s, int32_t flag) {
     s.require_consistent("mirror", sam_scan::need_grid);
     const std::size_t W = static_cast<std::size_t>(s.header.scanspline);
     const std::size_t H = static_cast<std::size_t>(s.header.nlines);
-    std::vector<uint64_t> perm(W * H);
-    for (std::size_t l = 0; l < H; ++l)
-        for (std::size_t c = 0; c < W; ++c)
-            perm[l * W + c] = flag == 0 ? l * W + (W - 1 - c) : (H - 1 - l) * W + c;
-    apply_permutation(s, perm);
+    apply_permutation(s, mirror_permutation(flag, W, H));
+}
+
+sam_scan rotated(const sam_scan &s, int32_t degrees) {
+    sam_scan c = s.copy();
+    rotate(c, degrees);
+    return c;
+}
+
+void mirror(sam_scan &s, const std::string &orientation) { mirror(s, parse_orientation(orientation)); }
+
+sam_scan mirrored(const sam_scan &s, const std::string &orientation) {
+    const int32_t flag = parse_orientation(orientation);
+    sam_scan c = s.copy();
+    mirror(c, flag);
+    return c;
 }
 
 int32_t parse_orientation(const std::string &orientation) {
@@ -462,6 +492,17 @@ void downsample(sam_scan &s, uint64_t factor, int32_t mode) {
             v = v < 0 ? -1 : static_cast<int32_t>(static_cast<uint64_t>(v) / factor);
 }
 
+void downsample(sam_scan &s, uint64_t factor, const std::string &mode) {
+    downsample(s, factor, parse_downsample_mode(mode));
+}
+
+sam_scan downsampled(const sam_scan &s, uint64_t factor, const std::string &mode) {
+    const int32_t m = parse_downsample_mode(mode);
+    sam_scan c = s.copy();
+    downsample(c, factor, m);
+    return c;
+}
+
 // --- z-gating -------------------------------------------------------------------
 
 namespace {
@@ -527,9 +568,13 @@ void zgate(sam_scan &s, int64_t length, double threshold) {
             throw std::overflow_error("zgate: start index overflows int32");
 
     // New start indices, checked before anything of the scan changes.
+    // Rows blanked are those without a crossing or without an old start; a
+    // start that happens to add up to -1 keeps its samples.
     std::vector<int32_t> starts;
+    std::vector<uint8_t> blank;
     if (s.starts) {
         starts.resize(rows);
+        blank.assign(rows, 0);
         for (std::size_t i = 0; i < rows; ++i) {
             const int32_t old = (*s.starts)[i];
             if (rel[i] != -1 && old != -1) {
@@ -539,6 +584,7 @@ void zgate(sam_scan &s, int64_t length, double threshold) {
                 starts[i] = static_cast<int32_t>(sum);
             } else {
                 starts[i] = -1;
+                blank[i] = 1;
             }
         }
     } else {
@@ -560,9 +606,8 @@ void zgate(sam_scan &s, int64_t length, double threshold) {
         }
     }
 
-    if (s.starts)
-        for (std::size_t i = 0; i < rows; ++i)
-            if (starts[i] == -1) std::memset(out.row(i), 0, len);
+    for (std::size_t i = 0; i < blank.size(); ++i)
+        if (blank[i]) std::memset(out.row(i), 0, len);
     s.data = std::move(out);
     if (fold) {
         s.starts.reset();

@@ -31,11 +31,17 @@ std::vector<int32_t> permuted_starts(const sam_scan &s, const std::vector<uint64
 // Clockwise by 90, 180 or 270 degrees (any multiple of 360 added); other
 // angles: std::invalid_argument "degrees must be 90, 180, or 270.".
 void rotate(sam_scan &s, int32_t degrees);
+// A rotated copy; the copy (and so the loading) comes before the angle check.
+sam_scan rotated(const sam_scan &s, int32_t degrees);
+
 // flag 0 reverses the columns of every line, any other value the lines.
 void mirror(sam_scan &s, int32_t flag);
 // "x" -> 0, "y" -> 1 in any letter case; otherwise std::invalid_argument
 // "orientation must be 'x' or 'y'".
 int32_t parse_orientation(const std::string &orientation);
+// By orientation; a refused orientation neither loads nor copies the scan.
+void mirror(sam_scan &s, const std::string &orientation);
+sam_scan mirrored(const sam_scan &s, const std::string &orientation);
 
 // Half-open line and column ranges, as a new scan with an empty path.
 sam_scan rectangle_select(const sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start,
@@ -52,11 +58,16 @@ int32_t parse_downsample_mode(const std::string &mode);
 
 // In place by an integer factor; any mode value other than 0, 1 and 2 samples.
 void downsample(sam_scan &s, uint64_t factor, int32_t mode);
+// By mode string (parse_downsample_mode); an unknown mode is refused before
+// the scan is loaded or copied.
+void downsample(sam_scan &s, uint64_t factor, const std::string &mode);
+sam_scan downsampled(const sam_scan &s, uint64_t factor, const std::string &mode);
 
 // Cuts from every A-scan the `length` samples from the first one whose
 // magnitude reaches threshold * 127 (shifted back to fit); rows that never
 // reach it become zeros with start -1.
 void zgate(sam_scan &s, int64_t length, double threshold);
+// A gated copy.
 sam_scan zgate_copy(const sam_scan &s, int64_t length, double threshold);
 
 // Every A-scan cut to [start_time, end_time] ns, as a new scan without start

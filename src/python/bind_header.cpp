@@ -1,4 +1,5 @@
-// SAMHeader.
+// Python class SAMHeader: registration, argument conversion and hand-over
+// of the header model (core/header, core/header_forms).
 #include <Python.h>
 
 #include <cstdint>
@@ -81,7 +82,26 @@ const char *const kInitDoc =
     "RuntimeError\n"
     "    If ``extra`` is not a dict, a key is not a str or an int does not fit 64 bits.";
 
+const char *const kScansplineDoc = "Scans per line (grid columns).";
+const char *const kNlinesDoc = "Number of lines (grid rows).";
+const char *const kInterpolatedDoc = "Whether the acquisition was interpolated.";
+const char *const kScanlenDoc = "Samples per A-scan.";
+const char *const kSamplerateDoc = "Sampling rate in MHz.";
+const char *const kTzeroDoc = "Time origin in ns.";
+const char *const kQualityDoc = "Quality flag of the acquisition.";
+const char *const kResolutionDoc = "Lateral resolution in um per pixel.";
+const char *const kModeDoc = "Acquisition mode.";
+const char *const kTransducerInDoc = "Input transducer.";
+const char *const kTransducerThroughDoc = "Through transducer.";
+const char *const kCellidDoc = "Cell identifier.";
+const char *const kDownsampleFactorDoc = "Downsampling factor applied to the acquisition.";
+
 const char *const kExtraDoc = "Additional metadata as a dict.";
+
+const char *const kToJsonDoc = "Serialize the header to a JSON-compatible dict.";
+const char *const kToJsonSig = "def to_json(self) -> dict[str, object]";
+
+const char *const kJsonStrDoc = "Serialize the header to a JSON string.";
 
 const char *const kTimeDoc =
     "Time axis in ns for samples ``start``..``end``.\n"
@@ -98,6 +118,12 @@ const char *const kTimeDoc =
     "MemoryError\n"
     "    If the axis cannot be allocated.";
 
+const char *const kTimeSig = "def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]";
+
+const char *const kCopyDoc = "Return a copy of the header.";
+
+const char *const kStrDoc = "JSON string representation of the header.";
+
 const char *const kHashDoc =
     "Stable hash of the header.\n"
     "\n"
@@ -106,8 +132,13 @@ const char *const kHashDoc =
 const char *const kEqDoc =
     "Compare two headers for equality.\n"
     "\n"
-    "Returns False when ``other`` is not a SAMHeader. Float fields compare by value\n"
-    "(a NaN is unequal to everything); extra values must also have the same type.";
+    "Float fields compare by value (a NaN is unequal to everything); extra values\n"
+    "must also have the same type.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "other : object, positional only\n"
+    "    Any object; the result is False when it is not a SAMHeader.";
 
 template <class T, T sam_header::*Field>
 void int_like_property(nb::class_<sam_header> &cls, const char *name, const char *doc) {
@@ -136,42 +167,39 @@ void register_sam_header(nb::module_ &m) {
             // The map is built before the header exists: a failed conversion
             // leaves nothing half-constructed behind.
             extra_map ex = dict_to_extra(extra);
-            sam_header *h = new (self) sam_header();
-            h->scanspline = scanspline;
-            h->nlines = nlines;
-            h->scanlen = scanlen;
-            h->samplerate = samplerate;
-            h->tzero = tzero;
-            h->resolution = resolution;
-            h->interpolated = interpolated;
-            h->quality = quality;
-            h->mode = std::move(mode);
-            h->transducer_in = std::move(transducer_in);
-            h->transducer_through = std::move(transducer_through);
-            h->cellid = std::move(cellid);
-            h->downsample_factor = downsample_factor;
-            h->extra = std::move(ex);
+            new (self) sam_header{scanspline,
+                                  nlines,
+                                  scanlen,
+                                  samplerate,
+                                  tzero,
+                                  resolution,
+                                  interpolated,
+                                  quality,
+                                  std::move(mode),
+                                  std::move(transducer_in),
+                                  std::move(transducer_through),
+                                  std::move(cellid),
+                                  downsample_factor,
+                                  std::move(ex)};
         },
         nb::arg("scanspline"), nb::arg("nlines"), nb::arg("scanlen"), nb::arg("samplerate"), nb::arg("tzero"),
         nb::arg("resolution"), nb::arg("interpolated") = false, nb::arg("quality") = true, nb::arg("mode") = "",
         nb::arg("transducer_in") = "", nb::arg("transducer_through") = "", nb::arg("cellid") = "",
         nb::arg("downsample_factor") = 1, nb::arg("extra") = nb::none(), kInitDoc);
 
-    int_like_property<int64_t, &sam_header::scanspline>(cls, "scanspline", "Scans per line (grid columns).");
-    int_like_property<int64_t, &sam_header::nlines>(cls, "nlines", "Number of lines (grid rows).");
-    int_like_property<bool, &sam_header::interpolated>(cls, "interpolated",
-                                                       "Whether the acquisition was interpolated.");
-    int_like_property<int64_t, &sam_header::scanlen>(cls, "scanlen", "Samples per A-scan.");
-    int_like_property<double, &sam_header::samplerate>(cls, "samplerate", "Sampling rate in MHz.");
-    int_like_property<int64_t, &sam_header::tzero>(cls, "tzero", "Time origin in ns.");
-    int_like_property<bool, &sam_header::quality>(cls, "quality", "Quality flag of the acquisition.");
-    int_like_property<double, &sam_header::resolution>(cls, "resolution", "Lateral resolution in um per pixel.");
-    str_property<&sam_header::mode>(cls, "mode", "Acquisition mode.");
-    str_property<&sam_header::transducer_in>(cls, "transducer_in", "Input transducer.");
-    str_property<&sam_header::transducer_through>(cls, "transducer_through", "Through transducer.");
-    str_property<&sam_header::cellid>(cls, "cellid", "Cell identifier.");
-    int_like_property<int64_t, &sam_header::downsample_factor>(cls, "downsample_factor",
-                                                               "Downsampling factor applied to the acquisition.");
+    int_like_property<int64_t, &sam_header::scanspline>(cls, "scanspline", kScansplineDoc);
+    int_like_property<int64_t, &sam_header::nlines>(cls, "nlines", kNlinesDoc);
+    int_like_property<bool, &sam_header::interpolated>(cls, "interpolated", kInterpolatedDoc);
+    int_like_property<int64_t, &sam_header::scanlen>(cls, "scanlen", kScanlenDoc);
+    int_like_property<double, &sam_header::samplerate>(cls, "samplerate", kSamplerateDoc);
+    int_like_property<int64_t, &sam_header::tzero>(cls, "tzero", kTzeroDoc);
+    int_like_property<bool, &sam_header::quality>(cls, "quality", kQualityDoc);
+    int_like_property<double, &sam_header::resolution>(cls, "resolution", kResolutionDoc);
+    str_property<&sam_header::mode>(cls, "mode", kModeDoc);
+    str_property<&sam_header::transducer_in>(cls, "transducer_in", kTransducerInDoc);
+    str_property<&sam_header::transducer_through>(cls, "transducer_through", kTransducerThroughDoc);
+    str_property<&sam_header::cellid>(cls, "cellid", kCellidDoc);
+    int_like_property<int64_t, &sam_header::downsample_factor>(cls, "downsample_factor", kDownsampleFactorDoc);
 
     cls.def_prop_rw(
         "extra", [](const sam_header &h) -> nb::object { return extra_to_dict(h.extra); },
@@ -182,20 +210,16 @@ void register_sam_header(nb::module_ &m) {
         nb::for_setter(nb::arg("value").none()), kExtraDoc);
 
     cls.def(
-        "to_json", [](const sam_header &h) { return sam_header_to_json_dict(h); },
-        nb::sig("def to_json(self) -> dict[str, object]"), "Serialize the header to a JSON-compatible dict.");
+        "to_json", [](const sam_header &h) { return sam_header_to_json_dict(h); }, nb::sig(kToJsonSig), kToJsonDoc);
     cls.def(
-        "json_str", [](const sam_header &h) { return sam_header_to_json_string(h); },
-        "Serialize the header to a JSON string.");
+        "json_str", [](const sam_header &h) { return sam_header_to_json_string(h); }, kJsonStrDoc);
     cls.def(
         "time", [](const sam_header &h, int64_t start, int64_t end) { return to_numpy_f64(h.time(start, end)); },
-        nb::arg("start") = 0, nb::arg("end") = -1,
-        nb::sig("def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"), kTimeDoc);
+        nb::arg("start") = 0, nb::arg("end") = -1, nb::sig(kTimeSig), kTimeDoc);
     cls.def(
-        "copy", [](const sam_header &h) { return sam_header(h); }, "Return a copy of the header.");
+        "copy", [](const sam_header &h) { return sam_header(h); }, kCopyDoc);
     cls.def(
-        "__str__", [](const sam_header &h) { return sam_header_to_json_string(h); },
-        "JSON string representation of the header.");
+        "__str__", [](const sam_header &h) { return sam_header_to_json_string(h); }, kStrDoc);
     cls.def(
         "__hash__", [](const sam_header &h) { return h.hash(); }, kHashDoc);
     cls.def(

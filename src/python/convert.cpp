@@ -99,10 +99,90 @@ array2d<float> array2d_f32_from_ndarray(const in_array<float, 2> &a) { return ar
 std::vector<float> vec_f32_from_ndarray(const in_array<float, 1> &a) {
     const std::size_t n = a.shape(0);
     if (n > max_elements<float>()) throw_vector_length();
-    return std::vector<float>(a.data(), a.data() + n);
+    std::vector<float> out(n);
+    if (n) std::memcpy(out.data(), a.data(), n * sizeof(float));
+    return out;
+}
+
+std::vector<int32_t> flatten(const nb::ndarray<const int32_t, nb::device::cpu> &a) {
+    const std::size_t nd = a.ndim();
+    std::size_t total = 1;
+    for (std::size_t d = 0; d < nd; ++d) total *= a.shape(d);
+    std::vector<int32_t> out;
+    if (total == 0) return out;
+    out.resize(total);
+    std::vector<std::size_t> idx(nd, 0);
+    const unsigned char *base = reinterpret_cast<const unsigned char *>(a.data());
+    for (std::size_t k = 0; k < total; ++k) {
+        int64_t off = 0;
+        for (std::size_t d = 0; d < nd; ++d) off += static_cast<int64_t>(idx[d]) * a.stride(d);
+        std::memcpy(&out[k], base + off * static_cast<int64_t>(sizeof(int32_t)), sizeof(int32_t));
+        for (std::size_t d = nd; d-- > 0;) {
+            if (++idx[d] < a.shape(d)) break;
+            idx[d] = 0;
+        }
+    }
+    return out;
+}
+
+unpacked_slice unpack_slice(const nb::slice &sl) {
+    unpacked_slice u{};
+    if (PySlice_Unpack(sl.ptr(), &u.start, &u.stop, &u.step) < 0) throw nb::python_error();
+    return u;
+}
+
+resolved_slice adjust_slice(unpacked_slice u, std::size_t n) noexcept {
+    const Py_ssize_t len = n > static_cast<std::size_t>(PY_SSIZE_T_MAX) ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(n);
+    const Py_ssize_t count = PySlice_AdjustIndices(len, &u.start, &u.stop, u.step);
+    return {u.start, u.step, count};
 }
 
 namespace detail {
+
+nb::object native_byte_order(nb::handle src) noexcept {
+    try {
+        nb::module_ np = nb::module_::import_("numpy");
+        if (!nb::isinstance(src, np.attr("ndarray"))) return nb::object();
+        nb::object dtype = src.attr("dtype");
+        if (nb::cast<bool>(dtype.attr("isnative"))) return nb::object();
+        return src.attr("astype")(dtype.attr("newbyteorder")("="));
+    } catch (...) {
+        PyErr_Clear();
+        return nb::object();
+    }
+}
+
+nb::object aligned_copy(nb::handle src) noexcept {
+    try {
+        nb::module_ np = nb::module_::import_("numpy");
+        return np.attr("array")(src, nb::arg("copy") = true, nb::arg("order") = "C");
+    } catch (...) {
+        PyErr_Clear();
+        return nb::object();
+    }
+}
+
+bool int32_elements_of(nb::handle src, uint32_t flags, std::vector<int32_t> &out) noexcept {
+    try {
+        nb::module_ np = nb::module_::import_("numpy");
+        if (!nb::isinstance(src, np.attr("ndarray"))) return false;
+        // A list of Python scalars that only this call holds.
+        nb::object items = np.attr("ravel")(src).attr("tolist")();
+        if (!PyList_CheckExact(items.ptr())) return false;
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        std::vector<int32_t> values(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::detail::make_caster<int32_t> c;
+            if (!c.from_python(PyList_GET_ITEM(items.ptr(), i), flags, nullptr)) return false;
+            values[static_cast<std::size_t>(i)] = c.value;
+        }
+        out = std::move(values);
+        return true;
+    } catch (...) {
+        PyErr_Clear();
+        return false;
+    }
+}
 
 template <class T>
 nb::object stored_view(nb::handle owner, std::shared_ptr<T> mem, T *first, std::size_t ndim,

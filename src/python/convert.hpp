@@ -7,9 +7,12 @@
 // alive and never reaches released memory, whatever the owner does later.
 #pragma once
 
+#include <Python.h>
+
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -26,9 +29,60 @@ namespace duroviz::py {
 namespace nb = nanobind;
 
 // Argument forms: the dtype, dimension count and C order that a binding
-// declares; read-only arrays accepted.
+// declares; read-only arrays accepted. In the converting pass an array of
+// another dtype, layout or byte order, or one whose data is not aligned for
+// T, is converted by numpy for the call (see the caster below), so the
+// native side always reads aligned elements in native byte order.
 template <class T, std::size_t N>
-using in_array = nb::ndarray<const T, nb::ndim<N>, nb::c_contig, nb::device::cpu>;
+struct in_array : nb::ndarray<const T, nb::ndim<N>, nb::c_contig, nb::device::cpu> {
+    using base = nb::ndarray<const T, nb::ndim<N>, nb::c_contig, nb::device::cpu>;
+    using base::base;
+    in_array() = default;
+    explicit in_array(base &&b) noexcept : base(std::move(b)) {}
+};
+
+// A grid position (line, col): a real tuple of two ints. Lists and arrays
+// are not positions (a numpy user means rows by them).
+struct grid_position {
+    int64_t line = 0, col = 0;
+};
+
+// The elements of an int32 array of any shape and memory layout, in
+// row-major index order. In the converting pass any numpy array is taken
+// element by element under the int32 rules: floats and values outside int32
+// are refused, never truncated or wrapped.
+struct int32_elements {
+    std::vector<int32_t> values;
+};
+
+// Every element of an int32 array of any shape and layout, in row-major
+// index order; elements are read bytewise, so misaligned data is fine.
+std::vector<int32_t> flatten(const nb::ndarray<const int32_t, nb::device::cpu> &a);
+
+// A slice's bounds as the interpreter reads them (this may run the caller's
+// __index__ code; its errors propagate), before they meet a length.
+struct unpacked_slice {
+    Py_ssize_t start, stop, step;
+};
+unpacked_slice unpack_slice(const nb::slice &sl);
+
+// The slice adjusted to `n` rows by the interpreter's own rules.
+struct resolved_slice {
+    Py_ssize_t start, step, count;
+};
+resolved_slice adjust_slice(unpacked_slice u, std::size_t n) noexcept;
+
+namespace detail {
+// numpy's copy of `src` in native byte order, or an invalid object when
+// `src` is not a numpy array of another byte order. Never raises.
+nb::object native_byte_order(nb::handle src) noexcept;
+// An aligned, C-ordered copy of an array (numpy.array(src, copy=True)), or
+// an invalid object. Never raises.
+nb::object aligned_copy(nb::handle src) noexcept;
+// Every element of a numpy array in row-major order, each converted under
+// the int32 rules of `flags`; false when one is refused. Never raises.
+bool int32_elements_of(nb::handle src, uint32_t flags, std::vector<int32_t> &out) noexcept;
+}  // namespace detail
 
 template <class T>
 using out_vector = nb::ndarray<nb::numpy, T, nb::ndim<1>>;
@@ -76,3 +130,78 @@ nb::object stored_view(nb::handle owner, const buffer<T> &buf, std::initializer_
 }
 
 }  // namespace duroviz::py
+
+NAMESPACE_BEGIN(NB_NAMESPACE)
+NAMESPACE_BEGIN(detail)
+
+template <class T, std::size_t N>
+struct type_caster<duroviz::py::in_array<T, N>> {
+    using array_t = duroviz::py::in_array<T, N>;
+    using base_caster = make_caster<typename array_t::base>;
+    NB_TYPE_CASTER(array_t, base_caster::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
+        const bool convert = flags & (uint32_t) cast_flags::convert;
+        base_caster c;
+        if (!c.from_python(src, flags, cleanup)) {
+            // numpy's own conversion refuses arrays of another byte order
+            // (what h5py gives for a big-endian dataset): swap them first.
+            if (!convert) return false;
+            object native = duroviz::py::detail::native_byte_order(src);
+            if (!native.is_valid() || !c.from_python(native, flags, cleanup)) return false;
+        }
+        if (!aligned(c.value)) {
+            if (!convert) return false;
+            object copy = duroviz::py::detail::aligned_copy(src);
+            if (!copy.is_valid() || !c.from_python(copy, flags, cleanup) || !aligned(c.value)) return false;
+        }
+        value = array_t(std::move(c.value));
+        return true;
+    }
+
+private:
+    static bool aligned(const typename array_t::base &a) noexcept {
+        return a.size() == 0 || reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) == 0;
+    }
+};
+
+template <>
+struct type_caster<duroviz::py::grid_position> {
+    NB_TYPE_CASTER(duroviz::py::grid_position, const_name("tuple[int, int]"))
+
+    bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
+        if (!PyTuple_Check(src.ptr()) || PyTuple_GET_SIZE(src.ptr()) != 2) return false;
+        // A tuple cannot change, and it holds both items while their
+        // __index__ runs.
+        make_caster<int64_t> line, col;
+        if (!line.from_python(PyTuple_GET_ITEM(src.ptr(), 0), flags, cleanup) ||
+            !col.from_python(PyTuple_GET_ITEM(src.ptr(), 1), flags, cleanup))
+            return false;
+        value = {line.value, col.value};
+        return true;
+    }
+};
+
+template <>
+struct type_caster<duroviz::py::int32_elements> {
+    using exact_caster = make_caster<ndarray<const int32_t, device::cpu>>;
+    NB_TYPE_CASTER(duroviz::py::int32_elements, exact_caster::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
+        if (!ndarray_check(src)) return false;
+        exact_caster exact;
+        if (exact.from_python(src, flags & ~(uint32_t) cast_flags::convert, cleanup)) {
+            try {
+                value.values = duroviz::py::flatten(exact.value);
+            } catch (...) {
+                return false;
+            }
+            return true;
+        }
+        if (!(flags & (uint32_t) cast_flags::convert)) return false;
+        return duroviz::py::detail::int32_elements_of(src, flags, value.values);
+    }
+};
+
+NAMESPACE_END(detail)
+NAMESPACE_END(NB_NAMESPACE)
