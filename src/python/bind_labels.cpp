@@ -334,10 +334,14 @@ relabel_map to_relabel_map(const nb::dict &mapping) {
 }
 
 nb::dict to_dict(const sam_labels &s) {
+    // Creating Python objects may run a collector pass and with it the
+    // caller's finalizers, which could replace these labels: walk copies.
+    const std::vector<int8_t> labels = s.labels.to_vector();
+    const std::vector<std::string> label_names = s.label_names;
     nb::list values;
-    for (int8_t v : s.labels) values.append(nb::int_(static_cast<int>(v)));
+    for (int8_t v : labels) values.append(nb::int_(static_cast<int>(v)));
     nb::list names;
-    for (const auto &n : s.label_names) {
+    for (const auto &n : label_names) {
         // The interpreter's own decoding error for a name that is not UTF-8.
         PyObject *name = PyUnicode_DecodeUTF8(n.data(), static_cast<Py_ssize_t>(n.size()), nullptr);
         if (!name) nb::raise_python_error();
