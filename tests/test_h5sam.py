@@ -900,3 +900,195 @@ def test_copy_of_lazy_scan_loads_source(tmp_path):
     c = s.copy()
     assert s.loaded and c.loaded and c.path == p
     np.testing.assert_array_equal(c.data, data)
+
+
+# --- readers that read only what lies inside the given file ----------------------------
+
+def _inside_msg(op, p):
+    return f"{op}({p}): "
+
+
+def _open_both(p):
+    """Opens a file eagerly and lazily (and loads): both must refuse it with the operation's context."""
+    for mmap, op in ((False, "read_h5sam"), (True, "read_h5sam_lazy")):
+        with pytest.raises(RuntimeError) as e:
+            dv.SAMScan(str(p), mmap).load()
+        assert str(e.value).startswith(_inside_msg(op, p)), str(e.value)
+        yield str(e.value)
+
+
+def _source_file(path, rows=6, cols=5):
+    with h5py.File(path, "w") as f:
+        f["data"] = np.full((rows, cols), 9, np.int8)
+        f["labels"] = np.ones(rows, np.int8)
+        f["label_names"] = np.array([b"healthy", b"x"])
+        f["starts"] = np.zeros(rows, np.int32)
+        g = f.create_group("header")
+        g.attrs.update(BASIC_ATTRS)
+        f.create_group("grp")["data"] = np.full((rows, cols), 9, np.int8)
+
+
+def test_external_raw_storage_is_refused(tmp_path):
+    # The samples stored "externally" in a file the process can read: the
+    # reader handed out that file's bytes as samples.
+    secret = tmp_path / "secret.txt"
+    secret.write_bytes(b"root:x:0:0:root:/root:/bin/bash\n" * 4)
+    p = tmp_path / "ext.h5sam"
+    with h5py.File(p, "w") as f:
+        _header(f)
+        f.create_dataset("data", shape=(6, 5), dtype="i1", external=[(str(secret), 0, 30)])
+        f["labels"] = np.zeros(6, np.int8)
+    for msg in _open_both(p):
+        assert "'data' dataset stores its data in external files" in msg
+
+
+def _virtual_file(p, source, name="data", shape=(6, 5)):
+    layout = h5py.VirtualLayout(shape=shape, dtype="i1")
+    layout[:] = h5py.VirtualSource(str(source), "data", shape=shape)
+    with h5py.File(p, "w", libver=("earliest", "v110")) as f:
+        _header(f)
+        f.create_virtual_dataset(name, layout, fillvalue=0)
+        if name != "data":
+            f["data"] = np.zeros(shape, np.int8)
+        f["labels"] = np.zeros(shape[0], np.int8)
+
+
+def test_virtual_dataset_is_refused(tmp_path):
+    src = tmp_path / "src.h5"
+    _source_file(src)
+    p = tmp_path / "vds.h5sam"
+    _virtual_file(p, src)
+    for msg in _open_both(p):
+        assert "'data' dataset is a virtual dataset" in msg
+
+
+# Each member of the file replaced by an external link into another file
+# that holds a valid member of that name.
+@pytest.mark.parametrize("member", ["data", "header", "labels", "label_names", "starts"])
+def test_external_link_to_another_file_is_refused(tmp_path, member):
+    src = tmp_path / "src.h5"
+    _source_file(src)
+    p = tmp_path / "elink.h5sam"
+    with h5py.File(p, "w") as f:
+        if member != "header":
+            _header(f)
+        for m, value in (("data", np.zeros((6, 5), np.int8)), ("labels", np.zeros(6, np.int8)),
+                         ("label_names", np.array([b"healthy"])), ("starts", np.zeros(6, np.int32))):
+            if m != member:
+                f[m] = value
+        f[member] = h5py.ExternalLink(str(src), member)
+    for msg in _open_both(p):
+        assert f"'{member}' is an external link to another file" in msg
+
+
+@pytest.mark.parametrize("how", ["soft_to_external", "through_external_group", "external_storage_labels",
+                                 "virtual_starts"])
+def test_indirect_ways_out_are_refused(tmp_path, how):
+    src = tmp_path / "src.h5"
+    _source_file(src)
+    p = tmp_path / "indirect.h5sam"
+    with h5py.File(p, "w") as f:
+        _header(f)
+        f["labels"] = np.zeros(6, np.int8)
+        if how == "soft_to_external":
+            f["elsewhere"] = h5py.ExternalLink(str(src), "data")
+            f["data"] = h5py.SoftLink("/elsewhere")
+        elif how == "through_external_group":
+            f["g"] = h5py.ExternalLink(str(src), "grp")
+            f["data"] = h5py.SoftLink("g/data")
+        elif how == "external_storage_labels":
+            f["data"] = np.zeros((6, 5), np.int8)
+            del f["labels"]
+            raw = tmp_path / "labels.bin"
+            raw.write_bytes(bytes(range(6)))
+            f.create_dataset("labels", shape=(6,), dtype="i1", external=[(str(raw), 0, 6)])
+        else:
+            f["data"] = np.zeros((6, 5), np.int8)
+    if how == "virtual_starts":
+        layout = h5py.VirtualLayout(shape=(6,), dtype="i4")
+        layout[:] = h5py.VirtualSource(str(src), "starts", shape=(6,))
+        with h5py.File(p, "a", libver=("earliest", "v110")) as f:
+            f.create_virtual_dataset("starts", layout, fillvalue=0)
+    expected = {"soft_to_external": "'data' is an external link to another file",
+                "through_external_group": "'data' is an external link to another file",
+                "external_storage_labels": "'labels' dataset stores its data in external files",
+                "virtual_starts": "'starts' dataset is a virtual dataset"}[how]
+    for msg in _open_both(p):
+        assert expected in msg
+
+
+def test_soft_links_inside_the_file_keep_working(tmp_path):
+    p = tmp_path / "soft.h5sam"
+    data = np.arange(30, dtype=np.int8).reshape(6, 5)
+    with h5py.File(p, "w") as f:
+        g = f.create_group("raw")
+        g.attrs["note"] = "the real datasets"
+        h = g.create_group("header")
+        h.attrs.update(BASIC_ATTRS)
+        g["samples"] = data
+        g["labels"] = np.array([0, 1, 0, 1, 0, 1], np.int8)
+        g["names"] = np.array([b"healthy", b"tumor"])
+        f["starts_real"] = np.arange(6, dtype=np.int32)
+        f["header"] = h5py.SoftLink("/raw/header")
+        f["data"] = h5py.SoftLink("/raw/samples")
+        f["alias"] = h5py.SoftLink("raw")                # relative, to a group
+        f["labels"] = h5py.SoftLink("alias/labels")      # through a soft-linked group
+        f["label_names"] = h5py.SoftLink("/alias/names")
+        f["hop"] = h5py.SoftLink("starts_real")
+        f["starts"] = h5py.SoftLink("hop")               # a chain of two
+    for mmap in (False, True):
+        s = dv.SAMScan(str(p), mmap)
+        np.testing.assert_array_equal(s.data, data)
+        np.testing.assert_array_equal(s.labels, [0, 1, 0, 1, 0, 1])
+        assert s.label_names == ["healthy", "tumor"]
+        np.testing.assert_array_equal(s.starts, np.arange(6))
+        assert s.shape == (2, 3)
+
+
+def test_soft_link_cycle_and_dangling_soft_link_fail_cleanly(tmp_path):
+    p = tmp_path / "cycle.h5sam"
+    with h5py.File(p, "w") as f:
+        _header(f)
+        f["a"] = h5py.SoftLink("/b")
+        f["b"] = h5py.SoftLink("/a")
+        f["data"] = h5py.SoftLink("/a")
+        f["labels"] = np.zeros(6, np.int8)
+    list(_open_both(p))
+    q = tmp_path / "dangling.h5sam"
+    with h5py.File(q, "w") as f:
+        _header(f)
+        f["data"] = h5py.SoftLink("/nowhere/data")
+        f["labels"] = np.zeros(6, np.int8)
+    list(_open_both(q))
+
+
+_PIPE_CHILD = """
+import sys, _duroviz as dv
+p, mmap = sys.argv[1], sys.argv[2] == "1"
+try:
+    dv.SAMScan(p, mmap).load()
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("how", ["external_link", "virtual_source"])
+@pytest.mark.parametrize("mmap", ["0", "1"])
+def test_link_to_a_named_pipe_does_not_hang(tmp_path, how, mmap):
+    # Opening the pipe blocks until someone writes to it: the reader must
+    # refuse the link before it opens anything outside the file.
+    fifo = tmp_path / "pipe.h5"
+    os.mkfifo(fifo)
+    p = tmp_path / "pipe.h5sam"
+    if how == "external_link":
+        with h5py.File(p, "w") as f:
+            _header(f)
+            f["data"] = h5py.ExternalLink(str(fifo), "data")
+            f["labels"] = np.zeros(6, np.int8)
+    else:
+        _virtual_file(p, fifo)
+    r = subprocess.run([sys.executable, "-c", _PIPE_CHILD, str(p), mmap], capture_output=True, text=True,
+                       timeout=20, env=os.environ.copy())
+    assert r.returncode == 0, r.stderr[-2000:]
+    op = "read_h5sam_lazy" if mmap == "1" else "read_h5sam"
+    assert r.stdout.startswith(f"{op}({p}): 'data' "), r.stdout

@@ -261,6 +261,129 @@ std::vector<std::string> read_string_dataset(const H5::DataSet &ds) {
     return out;
 }
 
+// --- staying inside the file -----------------------------------------------
+
+namespace {
+
+// The library's own bound on the soft links of one traversal.
+constexpr int max_soft_links = 16;
+
+std::vector<std::string> path_components(const std::string &p) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        const std::size_t j = std::min(p.find('/', i), p.size());
+        std::string c = p.substr(i, j - i);
+        if (!c.empty() && c != ".") out.push_back(std::move(c));
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string child(const std::string &group, const std::string &name) {
+    return group == "/" ? "/" + name : group + "/" + name;
+}
+
+struct resolved {
+    std::string path;
+    bool found = true;  // false: a part of the path does not exist
+};
+
+// `path` taken from the group `base` (itself reached by hard links), with
+// every soft link replaced by the hard path of its target.
+resolved resolve(hid_t file, const std::string &base, const std::string &path, const std::string &shown,
+                 int &budget) {
+    resolved r{(!path.empty() && path[0] == '/') ? std::string("/") : base};
+    for (const std::string &c : path_components(path)) {
+        const std::string next = child(r.path, c);
+        if (!r.found) {
+            r.path = next;
+            continue;
+        }
+        // Only hard links lead to r.path, so this looks into the file alone.
+        const htri_t exists = H5Lexists(file, next.c_str(), H5P_DEFAULT);
+        if (exists < 0) fail("H5Lexists", "H5Lexists failed");
+        if (exists == 0) {
+            r.path = next;
+            r.found = false;
+            continue;
+        }
+        H5L_info_t info{};
+        if (H5Lget_info(file, next.c_str(), &info, H5P_DEFAULT) < 0) fail("H5Lget_info", "H5Lget_info failed");
+        if (info.type == H5L_TYPE_HARD) {
+            r.path = next;
+            continue;
+        }
+        if (info.type == H5L_TYPE_EXTERNAL) fail("H5Lget_info", "'" + shown + "' is an external link to another file");
+        if (info.type != H5L_TYPE_SOFT) fail("H5Lget_info", "'" + shown + "' is a user-defined link");
+        if (--budget < 0) fail("H5Lget_info", "'" + shown + "': too many soft links");
+        std::string target(info.u.val_size + 1, '\0');
+        if (H5Lget_val(file, next.c_str(), target.data(), target.size(), H5P_DEFAULT) < 0)
+            fail("H5Lget_val", "H5Lget_val failed");
+        target.resize(std::strlen(target.c_str()));
+        r = resolve(file, r.path, target, shown, budget);
+    }
+    return r;
+}
+
+unsigned long file_number(hid_t id) {
+    H5O_info_t info{};
+    if (H5Oget_info2(id, &info, H5O_INFO_BASIC) < 0) fail("H5Oget_info2", "H5Oget_info2 failed");
+    return info.fileno;
+}
+
+// An object reached by hard links lies in the file; checked once more on
+// the open object, whatever the library's traversal did.
+void check_same_file(hid_t file, hid_t object, const std::string &shown) {
+    if (file_number(file) != file_number(object)) fail("H5Oopen", "'" + shown + "' lies in another file");
+}
+
+}  // namespace
+
+std::string inside_path(hid_t file, const std::string &name) {
+    int budget = max_soft_links;
+    return resolve(file, "/", name, name, budget).path;
+}
+
+bool has_member(const H5::H5File &file, const std::string &name) {
+    const std::size_t slash = name.find_last_of('/');
+    std::string parent = "/";
+    if (slash != std::string::npos) {
+        int budget = max_soft_links;
+        const resolved r = resolve(file.getId(), "/", name.substr(0, slash), name, budget);
+        if (!r.found) return false;
+        parent = r.path;
+    }
+    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (last.empty() || last == ".") return true;
+    const htri_t exists = H5Lexists(file.getId(), child(parent, last).c_str(), H5P_DEFAULT);
+    if (exists < 0) fail("H5Lexists", "H5Lexists failed");
+    return exists > 0;
+}
+
+H5::Group open_group_inside(const H5::H5File &file, const std::string &name) {
+    H5::Group g = file.openGroup(inside_path(file.getId(), name));
+    check_same_file(file.getId(), g.getId(), name);
+    return g;
+}
+
+H5::DataSet open_dataset_inside(const H5::H5File &file, const std::string &name) {
+    H5::DataSet ds = file.openDataSet(inside_path(file.getId(), name));
+    check_same_file(file.getId(), ds.getId(), name);
+    check_storage_inside(ds, "'" + name + "' dataset");
+    return ds;
+}
+
+void check_storage_inside(const H5::DataSet &ds, const std::string &what) {
+    const H5::DSetCreatPropList dcpl = ds.getCreatePlist();
+    const H5D_layout_t layout = H5Pget_layout(dcpl.getId());
+    if (layout < 0) fail("H5Pget_layout", "H5Pget_layout failed");
+    if (layout == H5D_VIRTUAL) fail("H5Dopen2", what + " is a virtual dataset (its data lies in other files)");
+    const int external = H5Pget_external_count(dcpl.getId());
+    if (external < 0) fail("H5Pget_external_count", "H5Pget_external_count failed");
+    if (external > 0) fail("H5Dopen2", what + " stores its data in external files");
+}
+
 // --- writing ----------------------------------------------------------------
 
 H5::DSetCreatPropList vector_plist(std::size_t n) {

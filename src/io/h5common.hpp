@@ -121,6 +121,37 @@ struct vl_texts {
 // dataset" for any other type class.
 std::vector<std::string> read_string_dataset(const H5::DataSet &ds);
 
+// --- staying inside the file -----------------------------------------------
+
+// A file can point a reader elsewhere: a link naming an object of another
+// file (an external or a user-defined link, on the way to a member or as
+// the member itself), a dataset whose raw data lives in external files, a
+// virtual dataset assembled from other files' datasets. A reader reads only
+// what lies inside the file it was given, so each of these is refused with
+// an H5::Exception (wrapped in the operation's context like any library
+// error) before anything outside the file is opened or read.
+
+// `name`, a path below the root of `file` ("data", "grp/x"), as the path
+// that reaches the same object by hard links alone: soft links are followed
+// while they stay inside the file (at most 16, as the library allows); an
+// external or user-defined link on the way is refused with "'<name>' is an
+// external link to another file" (or "... a user-defined link"). Parts
+// that do not exist are kept as given, so that opening the result fails as
+// the library reports a missing object.
+std::string inside_path(hid_t file, const std::string &name);
+// Whether the link `name` exists (its parents reached only inside the file;
+// the link itself not followed, so a dangling or outward link exists too,
+// and opening it fails or is refused).
+bool has_member(const H5::H5File &file, const std::string &name);
+// The group or dataset `name`, reached only inside the file. A dataset's
+// storage is checked with check_storage_inside.
+H5::Group open_group_inside(const H5::H5File &file, const std::string &name);
+H5::DataSet open_dataset_inside(const H5::H5File &file, const std::string &name);
+// Refuses a dataset whose raw data lives in external files ("<what> stores
+// its data in external files") or that is virtual ("<what> is a virtual
+// dataset"); `what` names it, e.g. "'data' dataset".
+void check_storage_inside(const H5::DataSet &ds, const std::string &what);
+
 // --- writing ----------------------------------------------------------------
 
 // Chunk {min(n, 65536)} with deflate 3; contiguous when n == 0.

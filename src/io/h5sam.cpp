@@ -194,8 +194,8 @@ array2d<int8_t> read_samples(const H5::DataSet &ds) {
 }
 
 std::optional<std::vector<int32_t>> read_starts(const H5::H5File &file) {
-    if (!file.nameExists("starts")) return std::nullopt;
-    const H5::DataSet ds = file.openDataSet("starts");
+    if (!h5::has_member(file, "starts")) return std::nullopt;
+    const H5::DataSet ds = h5::open_dataset_inside(file, "starts");
     return h5::read_all<int32_t>(ds, H5::PredType::NATIVE_INT32, "'starts' dataset");
 }
 
@@ -204,11 +204,11 @@ h5sam_contents read_whole(const fs::path &path) {
     H5::H5File file(path.c_str(), H5F_ACC_RDONLY);
     h5sam_contents c;
     {
-        const H5::Group group = file.openGroup("header");
+        const H5::Group group = h5::open_group_inside(file, "header");
         c.header = read_header_attributes(group);
     }
     {
-        const H5::DataSet ds = file.openDataSet("data");
+        const H5::DataSet ds = h5::open_dataset_inside(file, "data");
         c.data = read_samples(ds);
     }
     c.labels = read_labels(file, c.data.rows);
@@ -223,10 +223,10 @@ h5sam_lazy_contents read_lazy(const fs::path &path) {
     h5_lazy_source &src = *c.source;
     src.file.openFile(path.c_str(), H5F_ACC_RDONLY);
     {
-        const H5::Group group = src.file.openGroup("header");
+        const H5::Group group = h5::open_group_inside(src.file, "header");
         c.header = read_header_attributes(group);
     }
-    src.data = src.file.openDataSet("data");
+    src.data = h5::open_dataset_inside(src.file, "data");
     std::tie(src.rows, src.cols) = matrix_dims(src.data);
     c.labels = read_labels(src.file, src.rows);
     c.starts = read_starts(src.file);
@@ -369,18 +369,18 @@ sam_header read_header_attributes(const H5::Group &group) {
 }
 
 sam_labels read_labels(const H5::H5File &file, std::size_t n) {
-    if (!file.nameExists("labels")) return sam_labels::create_unlabeled(n);
+    if (!h5::has_member(file, "labels")) return sam_labels::create_unlabeled(n);
     buffer<int8_t> values;
     {
-        const H5::DataSet ds = file.openDataSet("labels");
+        const H5::DataSet ds = h5::open_dataset_inside(file, "labels");
         const std::size_t count = h5::element_count(ds);
         h5::check_declared_size(ds, count, "'labels' dataset");
         values = buffer<int8_t>(count);
         if (count) ds.read(values.data(), H5::PredType::NATIVE_INT8);
     }
     std::vector<std::string> names;
-    if (file.nameExists("label_names")) {
-        const H5::DataSet ds = file.openDataSet("label_names");
+    if (h5::has_member(file, "label_names")) {
+        const H5::DataSet ds = h5::open_dataset_inside(file, "label_names");
         names = h5::read_string_dataset(ds);
     }
     if (values.empty()) return sam_labels::create_unlabeled(n);
