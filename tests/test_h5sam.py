@@ -1092,3 +1092,116 @@ def test_link_to_a_named_pipe_does_not_hang(tmp_path, how, mmap):
     assert r.returncode == 0, r.stderr[-2000:]
     op = "read_h5sam_lazy" if mmap == "1" else "read_h5sam"
     assert r.stdout.startswith(f"{op}({p}): 'data' "), r.stdout
+
+
+# --- writes that keep the target's identity ---------------------------------------------
+
+ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+@pytest.mark.skipif(not ROOT, reason="giving a file to another owner needs root")
+def test_rewrite_keeps_owner_group_and_mode(tmp_path):
+    p = tmp_path / "owned.h5sam"
+    scan, _ = make_scan()
+    scan.to_h5sam(str(p))
+    os.chown(p, 65534, 65534)
+    os.chmod(p, 0o604)
+    new, data = make_scan(seed=3)
+    new.to_h5sam(str(p))
+    st = os.stat(p)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (65534, 65534, 0o604)
+    np.testing.assert_array_equal(dv.SAMScan(str(p)).data, data)
+    assert leftovers(tmp_path) == []
+
+
+# Runs as a user who may write the target but not create files beside it:
+# as root, a child drops to nobody after its imports; otherwise the caller
+# already is such a user.
+_WRITE_CHILD = """
+import os, sys, numpy as np, _duroviz as dv
+target, drop = sys.argv[1], sys.argv[2] == "1"
+rng = np.random.default_rng(11)
+data = rng.integers(-128, 128, size=(6, 5), dtype=np.int8)
+scan = dv.SAMScan.from_data(data, dv.SAMHeader(3, 2, 5, 1.0, 0, 1.0))
+if drop:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+try:
+    open(os.path.join(os.path.dirname(target), "probe"), "x").close()
+    print("can create")
+except OSError:
+    pass
+scan.to_h5sam(target)
+print("written")
+"""
+
+
+def _shared_dir(mode):
+    import tempfile
+    d = tempfile.mkdtemp(prefix="duroviz-shared-")
+    os.chmod(d, mode)
+    return d
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permissions")
+@pytest.mark.parametrize("kind", ["unwritable_dir", "sticky_dir"])
+def test_write_where_no_file_can_be_created_beside_the_target(kind):
+    # A group-shared directory the writer may not create files in, or a
+    # sticky directory holding someone else's file: h5py writes the file in
+    # place, and so must the writer, instead of failing on the temporary
+    # file or on the rename.
+    import shutil
+    if not ROOT and kind == "sticky_dir":
+        pytest.skip("needs a file of another user in a sticky directory")
+    d = _shared_dir(0o1777 if kind == "sticky_dir" else 0o755)
+    try:
+        target = os.path.join(d, "shared.h5sam")
+        old, _ = make_scan()
+        old.to_h5sam(target)
+        os.chmod(target, 0o666)
+        if not ROOT:
+            os.chmod(d, 0o555)
+        before = os.stat(target)
+        r = subprocess.run([sys.executable, "-c", _WRITE_CHILD, target, "1" if ROOT else "0"],
+                           capture_output=True, text=True, timeout=120, env=os.environ.copy())
+        if not ROOT:
+            os.chmod(d, 0o755)
+        assert r.returncode == 0, r.stderr[-2000:]
+        assert r.stdout.splitlines() == (["can create", "written"] if kind == "sticky_dir" else ["written"])
+        after = os.stat(target)
+        assert (after.st_ino, after.st_uid, after.st_gid) == (before.st_ino, before.st_uid, before.st_gid)
+        rng = np.random.default_rng(11)
+        np.testing.assert_array_equal(dv.SAMScan(target).data, rng.integers(-128, 128, size=(6, 5), dtype=np.int8))
+        assert sorted(os.listdir(d)) == (["probe", "shared.h5sam"] if kind == "sticky_dir" else ["shared.h5sam"])
+    finally:
+        os.chmod(d, 0o755)
+        shutil.rmtree(d)
+
+
+def _fifo(p):
+    os.mkfifo(p)
+
+
+def _device(p):
+    if not ROOT:
+        pytest.skip("making a device node needs root")
+    os.mknod(p, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+
+
+@pytest.mark.parametrize("make", [_fifo, _device], ids=["fifo", "device"])
+@pytest.mark.parametrize("through_link", [False, True])
+def test_target_that_is_not_a_regular_file_is_refused(tmp_path, make, through_link):
+    node = tmp_path / "node.h5sam"
+    make(node)
+    kind = stat.S_IFMT(os.lstat(node).st_mode)
+    p = node
+    if through_link:
+        p = tmp_path / "link.h5sam"
+        p.symlink_to("node.h5sam")
+    scan, _ = make_scan()
+    with pytest.raises(ValueError) as e:
+        scan.to_h5sam(str(p))
+    assert str(e.value) == f"write_h5sam({p}): the target is not a regular file"
+    assert stat.S_IFMT(os.lstat(node).st_mode) == kind
+    assert leftovers(tmp_path) == []

@@ -460,46 +460,82 @@ fs::path resolve_links(const fs::path &target) {
     return p;
 }
 
+// A uniquely named, still empty file beside `final` that already carries
+// the existing target's owner, group and mode; removed again unless kept.
+class temporary_file {
+public:
+    // Empty path() when the directory refuses new files (EACCES, EPERM).
+    temporary_file(const fs::path &final, const struct stat *existing, const std::string &context) {
+        const fs::path dir = final.parent_path();
+        std::string base = final.filename().native();
+        if (base.size() > 180) base.resize(180);  // room for the suffix within NAME_MAX
+        std::random_device rd;
+        std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(::getpid()));
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char suffix[40];
+            std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(gen()));
+            fs::path cand = dir / ("." + base + suffix);
+            const int fd = ::open(cand.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                if (existing && (errno == EACCES || errno == EPERM)) return;
+                sys_fail(context, "unable to create file", errno);
+            }
+            if (existing) {
+                // Owner and group first: changing them clears the set-id bits.
+                if (::fchown(fd, existing->st_uid, existing->st_gid) != 0)
+                    (void)::fchown(fd, static_cast<uid_t>(-1), existing->st_gid);
+                (void)::fchmod(fd, existing->st_mode & 07777);
+            }
+            ::close(fd);
+            path_ = std::move(cand);
+            return;
+        }
+        sys_fail(context, "unable to create file", EEXIST);
+    }
+    ~temporary_file() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    temporary_file(const temporary_file &) = delete;
+    temporary_file &operator=(const temporary_file &) = delete;
+
+    const fs::path &path() const noexcept { return path_; }
+    void kept() noexcept { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
 }  // namespace
 
-replacement_file::replacement_file(const fs::path &target, const std::string &context)
-    : final_(resolve_links(target)), context_(context) {
+void write_keeping_target(const fs::path &target, const std::string &context,
+                          const std::function<void(const fs::path &)> &write) {
+    const fs::path final = resolve_links(target);
     struct stat st {};
-    const bool exists = ::stat(final_.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) sys_fail(context_, "unable to create file", EISDIR);
+    const bool exists = ::stat(final.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) sys_fail(context, "unable to create file", EISDIR);
+    // Replacing a pipe or a device by a regular file would change what
+    // every other user of that name reaches; writing into one is no file.
+    if (exists && !S_ISREG(st.st_mode)) throw std::invalid_argument(context + ": the target is not a regular file");
     // A file we may not write keeps refusing the write, as an in-place
     // truncation would, instead of being replaced through its directory.
-    if (exists && ::access(final_.c_str(), W_OK) != 0) sys_fail(context_, "unable to create file", errno);
+    if (exists && ::access(final.c_str(), W_OK) != 0) sys_fail(context, "unable to create file", errno);
 
-    const fs::path dir = final_.parent_path();
-    std::string base = final_.filename().native();
-    if (base.size() > 180) base.resize(180);  // room for the suffix within NAME_MAX
-    std::random_device rd;
-    std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(::getpid()));
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[40];
-        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(gen()));
-        fs::path cand = dir / ("." + base + suffix);
-        const int fd = ::open(cand.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            sys_fail(context_, "unable to create file", errno);
-        }
-        if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-        ::close(fd);
-        temp_ = std::move(cand);
+    temporary_file temp(final, exists ? &st : nullptr, context);
+    if (temp.path().empty()) {
+        write(final);
         return;
     }
-    sys_fail(context_, "unable to create file", EEXIST);
-}
-
-replacement_file::~replacement_file() {
-    if (!done_ && !temp_.empty()) ::unlink(temp_.c_str());
-}
-
-void replacement_file::commit() {
-    if (::rename(temp_.c_str(), final_.c_str()) != 0) sys_fail(context_, "unable to replace file", errno);
-    done_ = true;
+    write(temp.path());
+    if (::rename(temp.path().c_str(), final.c_str()) == 0) {
+        temp.kept();
+        return;
+    }
+    const int err = errno;
+    if (!exists || (err != EPERM && err != EACCES)) sys_fail(context, "unable to replace file", err);
+    ::unlink(temp.path().c_str());
+    temp.kept();
+    write(final);
 }
 
 }  // namespace duroviz::h5

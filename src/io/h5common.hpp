@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -170,30 +171,31 @@ void write_string_dataset(H5::H5File &file, const char *name, const std::vector<
 
 // --- replacing a file -------------------------------------------------------
 
-// A uniquely named file beside the target (same directory, so the final
-// rename stays on one file system). The writer fills temp(); commit()
-// renames it over the target. Until then the target is untouched, and a
-// writer that fails leaves it as it was: the destructor removes the
-// temporary. A symbolic link as target is followed, so the link survives
-// and the file it names is replaced; an existing target's permission bits
-// are carried over.
-class replacement_file {
-public:
-    // `context` heads the std::runtime_error raised when the temporary
-    // cannot be made (operation(path)).
-    replacement_file(const std::filesystem::path &target, const std::string &context);
-    ~replacement_file();
-    replacement_file(const replacement_file &) = delete;
-    replacement_file &operator=(const replacement_file &) = delete;
-
-    const std::filesystem::path &temp() const noexcept { return temp_; }
-    void commit();
-
-private:
-    std::filesystem::path final_;
-    std::filesystem::path temp_;
-    std::string context_;
-    bool done_ = false;
-};
+// Writes `target` through `write`, which creates (truncating) and fills the
+// file at the path it is given and throws on failure, so that a failed
+// write leaves an existing target as it was and a successful one keeps what
+// a plain write keeps:
+// - the file is written to a uniquely named temporary beside the target
+//   (same directory, so the rename stays on one file system) and renamed
+//   over it only when `write` has succeeded; a failure removes the
+//   temporary;
+// - an existing target's owner and group (as far as the process may set
+//   them) and permission bits are given to the temporary first;
+// - a symbolic link is followed: the link stays, the file it names is
+//   replaced;
+// - an existing target that is not a regular file (a named pipe, a device,
+//   a socket, or a link to one) is refused with std::invalid_argument
+//   "<context>: the target is not a regular file", and a directory or a
+//   file the process may not write with std::runtime_error, before
+//   anything is created;
+// - where no file can be created beside an existing target, or the rename
+//   over it is refused (a sticky directory holding someone else's file),
+//   the target is written in place, as a plain write does: a failure then
+//   leaves it as far as it was written.
+// A hard link to the target keeps the old contents when the temporary
+// replaces it. `context` (operation(path)) heads the std::runtime_error of a
+// failure outside `write`.
+void write_keeping_target(const std::filesystem::path &target, const std::string &context,
+                          const std::function<void(const std::filesystem::path &)> &write);
 
 }  // namespace duroviz::h5

@@ -412,13 +412,13 @@ void write_h5sam(const fs::path &path, const array2d<int8_t> &data, const sam_he
     h5::check_no_nul(path);
     const std::string context = "write_h5sam(" + h5::display(path) + ")";
     check_writable(context, data, header);
-    h5::replacement_file out(path, context);
-    try {
-        write_whole(out.temp(), data, header, labels, starts);
-    } catch (...) {
-        h5::rethrow_as_runtime_error(context);
-    }
-    out.commit();
+    h5::write_keeping_target(path, context, [&](const fs::path &file) {
+        try {
+            write_whole(file, data, header, labels, starts);
+        } catch (...) {
+            h5::rethrow_as_runtime_error(context);
+        }
+    });
 }
 
 // --- the scan's file side -----------------------------------------------------

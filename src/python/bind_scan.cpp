@@ -258,6 +258,10 @@ const char *set_labels_doc =
 const char *to_h5sam_doc =
     "Write the scan (data, header, labels, starts) to a .h5sam file.\n"
     "\n"
+    "The file is written beside the target and renamed over it, so a failed write leaves an existing file as it "
+    "was (where no file may be created beside it, it is written in place); owner, group and mode are kept, but "
+    "another hard link to the old file keeps the old contents. A target that is not a regular file is refused.\n"
+    "\n"
     "Parameters\n"
     "----------\n"
     "path : str\n"
