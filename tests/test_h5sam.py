@@ -586,17 +586,19 @@ DAMAGED = [
     ("starts_strings", bad_starts_type, RuntimeError, "{op}({p}): ", None),
     ("attr_compound", bad_header_attr_compound, RuntimeError, "{op}({p}): ", None),
     ("attr_vlen", bad_header_attr_vlen, RuntimeError, "{op}({p}): ", None),
-    ("huge_names", bad_huge_names, RuntimeError,
-     "'label_names' dataset: declared size exceeds the data stored in the file", None),
-    ("huge_vlen_names", bad_huge_vlen_names, RuntimeError,
-     "'label_names' dataset: declared size exceeds the data stored in the file", None),
+    # Declared sizes beyond the memory of any machine this runs on (a
+    # sparse file within memory reads as its fill value, see below).
+    ("huge_names", bad_huge_names, MemoryError,
+     "'label_names' dataset: declared size of 1099511627776 bytes exceeds the memory of this machine", None),
+    ("huge_vlen_names", bad_huge_vlen_names, MemoryError,
+     "'label_names' dataset: declared size of 8796093022208 bytes exceeds the memory of this machine", None),
     ("wrapping_names", bad_wrapping_names, OverflowError, "'label_names' dataset: n*size overflows size_t", None),
-    ("huge_labels", bad_huge_labels, RuntimeError,
-     "'labels' dataset: declared size exceeds the data stored in the file", None),
-    ("huge_starts", bad_huge_starts, RuntimeError,
-     "'starts' dataset: declared size exceeds the data stored in the file", None),
-    ("huge_data", bad_huge_data, RuntimeError, "'data' dataset: declared size exceeds the data stored in the file",
-     "load"),
+    ("huge_labels", bad_huge_labels, MemoryError,
+     "'labels' dataset: declared size of 1099511627776 bytes exceeds the memory of this machine", None),
+    ("huge_starts", bad_huge_starts, MemoryError,
+     "'starts' dataset: declared size of 4398046511104 bytes exceeds the memory of this machine", None),
+    ("huge_data", bad_huge_data, MemoryError,
+     "'data' dataset: declared size of 1099511627776 bytes exceeds the memory of this machine", "load"),
     ("wrapping_data", bad_wrapping_data, OverflowError, "array2d: rows*cols overflows size_t", "load"),
     ("zero_rows_unlabeled", bad_zero_rows_unlabeled, ValueError, "Labels array cannot be empty.", None),
     ("zero_rows_empty_labels", bad_zero_rows_empty_labels, ValueError, "Labels array cannot be empty.", None),
@@ -1205,3 +1207,51 @@ def test_target_that_is_not_a_regular_file_is_refused(tmp_path, make, through_li
     assert str(e.value) == f"write_h5sam({p}): the target is not a regular file"
     assert stat.S_IFMT(os.lstat(node).st_mode) == kind
     assert leftovers(tmp_path) == []
+
+
+# --- sparse files ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_sparse_file_reads_as_its_fill_value(tmp_path, mmap):
+    # A preallocated acquisition that stopped early: most chunks were never
+    # written, and read as the dataset's fill value (as h5py reads them),
+    # however little the file stores of its declared size (beyond 64 MiB).
+    rows, cols = 9000, 8192
+    p = tmp_path / "sparse.h5sam"
+    head = np.arange(256 * cols, dtype=np.int64).reshape(256, cols).astype(np.int8)
+    with h5py.File(p, "w") as f:
+        g = f.create_group("header")
+        g.attrs.update({"scanspline": 100, "nlines": 90, "scanlen": cols})
+        d = f.create_dataset("data", shape=(rows, cols), dtype="i1", chunks=(128, cols), compression="gzip",
+                             fillvalue=7)
+        d[:256] = head
+        f["labels"] = np.zeros(rows, np.int8)
+    assert os.path.getsize(p) < rows * cols // 100
+    with h5py.File(p, "r") as f:
+        expected = f["data"][()]
+    s = dv.SAMScan(str(p), mmap)
+    assert s.loaded != mmap
+    got = s.data
+    assert got.shape == (rows, cols)
+    np.testing.assert_array_equal(got[:256], head)
+    assert (got[256:] == 7).all()
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_declared_size_beyond_memory_fails_before_allocating(tmp_path):
+    # 1 TiB of never-written samples: MemoryError before any allocation,
+    # and a lazy scan stays lazy.
+    p = tmp_path / "huge.h5sam"
+    with h5py.File(p, "w") as f:
+        _header(f)
+        f.create_dataset("data", shape=(2**20, 2**20), dtype="i1", chunks=(1, 2**20))
+        f["labels"] = np.zeros(6, np.int8)
+    msg = "'data' dataset: declared size of 1099511627776 bytes exceeds the memory of this machine"
+    with pytest.raises(MemoryError) as e:
+        dv.SAMScan(str(p))
+    assert str(e.value) == msg
+    s = dv.SAMScan(str(p), True)
+    assert len(s) == 2**20
+    with pytest.raises(MemoryError) as e:
+        s.load()
+    assert str(e.value) == msg and not s.loaded

@@ -4,12 +4,14 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -198,8 +200,71 @@ void check_declared_size(std::size_t bytes, std::size_t stored, const std::strin
     throw std::runtime_error(what + ": declared size exceeds the data stored in the file");
 }
 
-void check_declared_size(const H5::DataSet &ds, std::size_t bytes, const std::string &what) {
-    check_declared_size(bytes, static_cast<std::size_t>(ds.getStorageSize()), what);
+namespace {
+
+// MemoryError with a text of its own.
+class declared_size_error : public std::bad_alloc {
+public:
+    explicit declared_size_error(std::string text) : text_(std::move(text)) {}
+    const char *what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// A number from a control-group file ("max" and anything unreadable: none).
+// Read without the C library's buffered streams: nothing is allocated.
+bool read_limit_file(const char *path, unsigned long long &out) noexcept {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[32];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0 || text[0] < '0' || text[0] > '9') return false;
+    text[n] = '\0';
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::size_t memory_limit() noexcept {
+    using u128 = unsigned __int128;
+    u128 limit = UINT64_MAX;
+    unsigned long long swap = 0;
+    struct sysinfo si {};
+    if (::sysinfo(&si) == 0) {
+        const u128 unit = si.mem_unit ? si.mem_unit : 1;
+        limit = (static_cast<u128>(si.totalram) + si.totalswap) * unit;
+        swap = static_cast<unsigned long long>(static_cast<u128>(si.totalswap) * unit);
+    } else {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page > 0) limit = static_cast<u128>(pages) * static_cast<u128>(page);
+    }
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit rl {};
+        if (::getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+            limit = std::min<u128>(limit, rl.rlim_cur);
+    }
+    unsigned long long cg = 0;
+    if (read_limit_file("/sys/fs/cgroup/memory.max", cg)) {
+        unsigned long long cg_swap = swap;
+        if (read_limit_file("/sys/fs/cgroup/memory.swap.max", cg_swap)) cg_swap = std::min(cg_swap, swap);
+        limit = std::min<u128>(limit, static_cast<u128>(cg) + cg_swap);
+    } else if (read_limit_file("/sys/fs/cgroup/memory/memory.limit_in_bytes", cg)) {
+        limit = std::min<u128>(limit, cg);
+    }
+    return static_cast<std::size_t>(std::min<u128>(limit, SIZE_MAX));
+}
+
+void check_fits_memory(std::size_t bytes, const std::string &what) {
+    if (bytes <= memory_limit()) return;
+    throw declared_size_error(what + ": declared size of " + std::to_string(bytes) +
+                              " bytes exceeds the memory of this machine");
 }
 
 void check_not_truncated(const H5::DataSet &ds, const std::string &what) {
@@ -227,7 +292,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet &ds) {
     if (vl > 0) {
         const std::string what = dataset_label(ds);
         if (n > max_elements<char *>()) throw_vector_length();
-        check_declared_size(ds, n * sizeof(char *), what);
+        check_fits_memory(n * sizeof(char *), what);
         vl_texts texts(n);
         ds.read(texts.p.data(), stored);
         out.reserve(n);
@@ -248,7 +313,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet &ds) {
     const std::string what = dataset_label(ds);
     const std::size_t bytes = checked_mul(n, s, (what + ": n*size overflows size_t").c_str());
     if (bytes > max_elements<char>()) throw_vector_length();
-    check_declared_size(ds, bytes, what);
+    check_fits_memory(bytes, what);
     buffer<char> raw(bytes);
     if (bytes) ds.read(raw.data(), stored);
     out.reserve(n);

@@ -81,14 +81,23 @@ std::size_t checked_mul(std::size_t a, std::size_t b, const std::string &what);
 
 // --- reading ----------------------------------------------------------------
 
-// A reader allocates what a dataset or attribute declares. A damaged or
-// hostile file can declare terabytes in a few bytes; a legitimate one stores
-// at least 1/4096 of it (deflate cannot do better than about 1:1032), so
-// beyond 64 MiB a declared size out of that proportion to the stored bytes
-// is refused with std::runtime_error "<what>: declared size exceeds the data
-// stored in the file".
+// A reader allocates what a dataset or attribute declares. A dataset may
+// store far less than it declares and still be valid: chunks never written
+// (a preallocated acquisition that stopped early) read as the fill value.
+// So only a size the machine cannot hold is refused, before anything is
+// allocated: beyond memory_limit() a std::bad_alloc (MemoryError) with the
+// text "<what>: declared size of <bytes> bytes exceeds the memory of this
+// machine".
+void check_fits_memory(std::size_t bytes, const std::string &what);
+// The most memory an allocation of this process could be backed by: the
+// machine's memory and swap, bounded by the process's address-space and
+// data limits and by its control group's memory limit.
+std::size_t memory_limit() noexcept;
+// An attribute always stores all of its data, so beyond 64 MiB a declared
+// size out of all proportion (1/4096, beyond what deflate achieves) to the
+// stored bytes is damage: std::runtime_error "<what>: declared size exceeds
+// the data stored in the file".
 void check_declared_size(std::size_t bytes, std::size_t stored, const std::string &what);
-void check_declared_size(const H5::DataSet &ds, std::size_t bytes, const std::string &what);
 
 // The library reads zeros where a file ends before its own recorded end (a
 // file cut short after it was opened, e.g. while a lazy scan held it open):
@@ -101,7 +110,7 @@ template <class T>
 std::vector<T> read_all(const H5::DataSet &ds, const H5::PredType &mem, const std::string &what) {
     const std::size_t n = element_count(ds);
     if (n > max_elements<T>()) throw_vector_length();
-    check_declared_size(ds, n * sizeof(T), what);
+    check_fits_memory(n * sizeof(T), what);
     std::vector<T> out(n);
     if (n) ds.read(out.data(), mem);
     return out;

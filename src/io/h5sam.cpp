@@ -68,6 +68,7 @@ bool read_attribute_value(hid_t attr, const std::string &name, attr_value &out) 
         if (vl < 0) h5::fail("H5Tis_variable_str", "H5Tis_variable_str failed");
         if (vl > 0) {
             if (n > max_elements<char *>()) throw_vector_length();
+            h5::check_fits_memory(n * sizeof(char *), what);
             h5::check_declared_size(n * sizeof(char *), stored, what);
             h5::vl_texts texts(n);
             if (H5Aread(attr, type.get(), texts.p.data()) < 0) h5::fail("H5Aread", "H5Aread failed");
@@ -78,6 +79,7 @@ bool read_attribute_value(hid_t attr, const std::string &name, attr_value &out) 
         if (s == 0) h5::fail("H5Tget_size", "H5Tget_size failed");
         const std::size_t bytes = h5::checked_mul(n, s, what + ": n*size overflows size_t");
         if (bytes > max_elements<char>()) throw_vector_length();
+        h5::check_fits_memory(bytes, what);
         h5::check_declared_size(bytes, stored, what);
         buffer<char> raw(bytes);
         if (H5Aread(attr, type.get(), raw.data()) < 0) h5::fail("H5Aread", "H5Aread failed");
@@ -89,6 +91,7 @@ bool read_attribute_value(hid_t attr, const std::string &name, attr_value &out) 
     if (n > max_elements<int64_t>()) throw_vector_length();
     if (cls == H5T_FLOAT) {
         out.kind = attr_value::real;
+        h5::check_fits_memory(n * sizeof(double), what);
         h5::check_declared_size(n * sizeof(double), stored, what);
         buffer<double> v(n);
         if (H5Aread(attr, H5T_NATIVE_DOUBLE, v.data()) < 0) h5::fail("H5Aread", "H5Aread failed");
@@ -96,6 +99,7 @@ bool read_attribute_value(hid_t attr, const std::string &name, attr_value &out) 
         return true;
     }
     out.kind = attr_value::integer;
+    h5::check_fits_memory(n * sizeof(int64_t), what);
     h5::check_declared_size(n * sizeof(int64_t), stored, what);
     {
         buffer<int64_t> v(n);
@@ -186,7 +190,7 @@ array2d<int8_t> read_samples(const H5::DataSet &ds) {
         return empty;
     }
     array2d<int8_t>::check_size(rows, cols);
-    h5::check_declared_size(ds, rows * cols, "'data' dataset");
+    h5::check_fits_memory(rows * cols, "'data' dataset");
     array2d<int8_t> m(rows, cols);
     h5::check_not_truncated(ds, "'data' dataset");
     ds.read(m.data.data(), H5::PredType::NATIVE_INT8);
@@ -374,7 +378,7 @@ sam_labels read_labels(const H5::H5File &file, std::size_t n) {
     {
         const H5::DataSet ds = h5::open_dataset_inside(file, "labels");
         const std::size_t count = h5::element_count(ds);
-        h5::check_declared_size(ds, count, "'labels' dataset");
+        h5::check_fits_memory(count, "'labels' dataset");
         values = buffer<int8_t>(count);
         if (count) ds.read(values.data(), H5::PredType::NATIVE_INT8);
     }
