@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/scan_transform.hpp"
+#include "core/numeric.hpp"
 #include "io/h5common.hpp"
 
 namespace duroviz {
@@ -220,22 +220,6 @@ h5sam_contents read_whole(const fs::path &path) {
     return c;
 }
 
-h5sam_lazy_contents read_lazy(const fs::path &path) {
-    h5::library_check();
-    h5sam_lazy_contents c;
-    c.source.reset(new h5_lazy_source);
-    h5_lazy_source &src = *c.source;
-    src.file.openFile(path.c_str(), H5F_ACC_RDONLY);
-    {
-        const H5::Group group = h5::open_group_inside(src.file, "header");
-        c.header = read_header_attributes(group);
-    }
-    src.data = h5::open_dataset_inside(src.file, "data");
-    std::tie(src.rows, src.cols) = matrix_dims(src.data);
-    c.labels = read_labels(src.file, src.rows);
-    c.starts = read_starts(src.file);
-    return c;
-}
 
 // --- writing -----------------------------------------------------------------
 
@@ -342,6 +326,52 @@ void check_writable(const std::string &context, const array2d<int8_t> &data, con
 
 }  // namespace
 
+// --- the lazy source ----------------------------------------------------------
+
+// Fills a lazy source while it is opened.
+struct h5sam_lazy_opener {
+    static h5sam_lazy_contents open(const fs::path &path) {
+        h5::library_check();
+        h5sam_lazy_contents c;
+        auto src = std::make_unique<h5_lazy_source>();
+        H5::H5File &file = *src->file_;
+        file.openFile(path.c_str(), H5F_ACC_RDONLY);
+        {
+            const H5::Group group = h5::open_group_inside(file, "header");
+            c.header = read_header_attributes(group);
+        }
+        *src->data_ = h5::open_dataset_inside(file, "data");
+        std::tie(src->rows_, src->cols_) = matrix_dims(*src->data_);
+        c.labels = read_labels(file, src->rows_);
+        c.starts = read_starts(file);
+        c.source = std::move(src);
+        return c;
+    }
+};
+
+h5_lazy_source::h5_lazy_source()
+    : file_(std::make_unique<H5::H5File>()), data_(std::make_unique<H5::DataSet>()) {}
+
+h5_lazy_source::~h5_lazy_source() {
+    try {
+        data_->close();
+    } catch (...) {
+    }
+    try {
+        file_->close();
+    } catch (...) {
+        (void)file_.release();
+    }
+}
+
+array2d<int8_t> h5_lazy_source::read_all(const std::string &path) {
+    try {
+        return read_samples(*data_);
+    } catch (...) {
+        h5::rethrow_as_runtime_error("load_h5sam(" + path + ")");
+    }
+}
+
 // --- public readers and writer ------------------------------------------------
 
 sam_header read_header_attributes(const H5::Group &group) {
@@ -404,7 +434,7 @@ h5sam_contents read_h5sam(const fs::path &path) {
 h5sam_lazy_contents read_h5sam_lazy(const fs::path &path) {
     h5::check_no_nul(path);
     try {
-        return read_lazy(path);
+        return h5sam_lazy_opener::open(path);
     } catch (...) {
         h5::rethrow_as_runtime_error("read_h5sam_lazy(" + h5::display(path) + ")");
     }
@@ -425,52 +455,26 @@ void write_h5sam(const fs::path &path, const array2d<int8_t> &data, const sam_he
     });
 }
 
-// --- the scan's file side -----------------------------------------------------
+// --- opening a scan -------------------------------------------------------------
 
-void lazy_source_deleter::operator()(h5_lazy_source *p) const noexcept {
-    if (!p) return;
-    try {
-        p->data.close();
-    } catch (...) {
-    }
-    try {
-        p->file.close();
-    } catch (...) {
-        // The library must not be asked to close a file twice after a
-        // failed close (its destructor would): the record is left behind.
-        return;
-    }
-    delete p;
-}
-
-sam_scan::sam_scan(const fs::path &file_path, bool mmap) : sam_scan() {
+sam_scan open_h5sam_scan(const fs::path &file_path, bool mmap) {
     if (h5::lower_extension(file_path) != ".h5sam")
         throw std::invalid_argument("File format not supported: " + h5::display(file_path));
     h5::check_no_nul(file_path);
+    sam_scan s;
     if (!mmap) {
         h5sam_contents c = read_h5sam(file_path);
-        *this = sam_scan(std::move(c.data), std::move(c.header), std::move(c.starts),
-                         std::optional<sam_labels>(std::move(c.labels)));
+        s = sam_scan(std::move(c.data), std::move(c.header), std::move(c.starts),
+                     std::optional<sam_labels>(std::move(c.labels)));
     } else {
         h5sam_lazy_contents c = read_h5sam_lazy(file_path);
-        header = std::move(c.header);
-        labels = std::move(c.labels);
-        starts = std::move(c.starts);
-        lazy = std::move(c.source);
+        s.header = std::move(c.header);
+        s.labels = std::move(c.labels);
+        s.starts = std::move(c.starts);
+        s.lazy = std::move(c.source);
     }
-    path = h5::display(file_path);
-}
-
-void sam_scan::load() const {
-    if (!lazy) return;
-    array2d<int8_t> samples;
-    try {
-        samples = read_samples(lazy->data);
-    } catch (...) {
-        h5::rethrow_as_runtime_error("load_h5sam(" + path + ")");
-    }
-    data = std::move(samples);
-    lazy.reset();
+    s.path = h5::display(file_path);
+    return s;
 }
 
 }  // namespace duroviz

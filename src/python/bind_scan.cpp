@@ -277,13 +277,13 @@ void register_sam_scan(nb::module_ &m) {
     cls.def(
         "__init__",
         [](sam_scan *self, const std::string &path, bool mmap) {
-            sam_scan tmp(fs::path(path), mmap);
+            sam_scan tmp = open_h5sam_scan(fs::path(path), mmap);
             new (self) sam_scan(std::move(tmp));
         },
         "path"_a, "mmap"_a = false, init_path_doc);
     cls.def_static(
-        "from_file", [](const std::string &path, bool mmap) { return sam_scan(fs::path(path), mmap); }, "path"_a,
-        "mmap"_a = false, from_file_doc, nb::rv_policy::move);
+        "from_file", [](const std::string &path, bool mmap) { return open_h5sam_scan(fs::path(path), mmap); },
+        "path"_a, "mmap"_a = false, from_file_doc, nb::rv_policy::move);
     cls.def_static("from_data", &scan_from_data, "data"_a, "header"_a, "starts"_a.none() = nb::none(),
                    "samlabels"_a.none() = nb::none(),
                    nb::sig("def from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
@@ -892,7 +892,7 @@ void register_sam_scan(nb::module_ &m) {
         "copy", [](const sam_scan &s) { return s.copy(); }, "Return a deep copy of the scan.", nb::rv_policy::move);
     cls.def("_assign", [](sam_scan &s, const sam_scan &other) { s.assign(other); });
     cls.def("_load_file", [](sam_scan &s, const std::string &path) {
-        sam_scan tmp(fs::path(path), false);
+        sam_scan tmp = open_h5sam_scan(fs::path(path), false);
         s = std::move(tmp);
     });
 }
