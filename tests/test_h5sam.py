@@ -584,17 +584,19 @@ DAMAGED = [
     ("starts_strings", bad_starts_type, RuntimeError, "{op}({p}): ", None),
     ("attr_compound", bad_header_attr_compound, RuntimeError, "{op}({p}): ", None),
     ("attr_vlen", bad_header_attr_vlen, RuntimeError, "{op}({p}): ", None),
-    ("huge_names", bad_huge_names, RuntimeError,
-     "'label_names' dataset: declared size exceeds the data stored in the file", None),
-    ("huge_vlen_names", bad_huge_vlen_names, RuntimeError,
-     "'label_names' dataset: declared size exceeds the data stored in the file", None),
+    # Declared sizes beyond the memory of any machine this runs on (a
+    # sparse file within memory reads as its fill value, see below).
+    ("huge_names", bad_huge_names, MemoryError,
+     "'label_names' dataset: declared size of 1099511627776 bytes exceeds the memory of this machine", None),
+    ("huge_vlen_names", bad_huge_vlen_names, MemoryError,
+     "'label_names' dataset: declared size of 8796093022208 bytes exceeds the memory of this machine", None),
     ("wrapping_names", bad_wrapping_names, OverflowError, "'label_names' dataset: n*size overflows size_t", None),
-    ("huge_labels", bad_huge_labels, RuntimeError,
-     "'labels' dataset: declared size exceeds the data stored in the file", None),
-    ("huge_starts", bad_huge_starts, RuntimeError,
-     "'starts' dataset: declared size exceeds the data stored in the file", None),
-    ("huge_data", bad_huge_data, RuntimeError, "'data' dataset: declared size exceeds the data stored in the file",
-     "load"),
+    ("huge_labels", bad_huge_labels, MemoryError,
+     "'labels' dataset: declared size of 1099511627776 bytes exceeds the memory of this machine", None),
+    ("huge_starts", bad_huge_starts, MemoryError,
+     "'starts' dataset: declared size of 4398046511104 bytes exceeds the memory of this machine", None),
+    ("huge_data", bad_huge_data, MemoryError,
+     "'data' dataset: declared size of 1099511627776 bytes exceeds the memory of this machine", "load"),
     ("wrapping_data", bad_wrapping_data, OverflowError, "array2d: rows*cols overflows size_t", "load"),
     ("zero_rows_unlabeled", bad_zero_rows_unlabeled, ValueError, "Labels array cannot be empty.", None),
     ("zero_rows_empty_labels", bad_zero_rows_empty_labels, ValueError, "Labels array cannot be empty.", None),
@@ -898,3 +900,356 @@ def test_copy_of_lazy_scan_loads_source(tmp_path):
     c = s.copy()
     assert s.loaded and c.loaded and c.path == p
     np.testing.assert_array_equal(c.data, data)
+
+
+# --- readers that read only what lies inside the given file ----------------------------
+
+def _inside_msg(op, p):
+    return f"{op}({p}): "
+
+
+def _open_both(p):
+    """Opens a file eagerly and lazily (and loads): both must refuse it with the operation's context."""
+    for mmap, op in ((False, "read_h5sam"), (True, "read_h5sam_lazy")):
+        with pytest.raises(RuntimeError) as e:
+            dv.SAMScan(str(p), mmap).load()
+        assert str(e.value).startswith(_inside_msg(op, p)), str(e.value)
+        yield str(e.value)
+
+
+def _source_file(path, rows=6, cols=5):
+    with h5py.File(path, "w") as f:
+        f["data"] = np.full((rows, cols), 9, np.int8)
+        f["labels"] = np.ones(rows, np.int8)
+        f["label_names"] = np.array([b"healthy", b"x"])
+        f["starts"] = np.zeros(rows, np.int32)
+        g = f.create_group("header")
+        g.attrs.update(BASIC_ATTRS)
+        f.create_group("grp")["data"] = np.full((rows, cols), 9, np.int8)
+
+
+def test_external_raw_storage_is_refused(tmp_path):
+    # The samples stored "externally" in a file the process can read: the
+    # reader handed out that file's bytes as samples.
+    secret = tmp_path / "secret.txt"
+    secret.write_bytes(b"root:x:0:0:root:/root:/bin/bash\n" * 4)
+    p = tmp_path / "ext.h5sam"
+    with h5py.File(p, "w") as f:
+        _header(f)
+        f.create_dataset("data", shape=(6, 5), dtype="i1", external=[(str(secret), 0, 30)])
+        f["labels"] = np.zeros(6, np.int8)
+    for msg in _open_both(p):
+        assert "'data' dataset stores its data in external files" in msg
+
+
+def _virtual_file(p, source, name="data", shape=(6, 5)):
+    layout = h5py.VirtualLayout(shape=shape, dtype="i1")
+    layout[:] = h5py.VirtualSource(str(source), "data", shape=shape)
+    with h5py.File(p, "w", libver=("earliest", "v110")) as f:
+        _header(f)
+        f.create_virtual_dataset(name, layout, fillvalue=0)
+        if name != "data":
+            f["data"] = np.zeros(shape, np.int8)
+        f["labels"] = np.zeros(shape[0], np.int8)
+
+
+def test_virtual_dataset_is_refused(tmp_path):
+    src = tmp_path / "src.h5"
+    _source_file(src)
+    p = tmp_path / "vds.h5sam"
+    _virtual_file(p, src)
+    for msg in _open_both(p):
+        assert "'data' dataset is a virtual dataset" in msg
+
+
+# Each member of the file replaced by an external link into another file
+# that holds a valid member of that name.
+@pytest.mark.parametrize("member", ["data", "header", "labels", "label_names", "starts"])
+def test_external_link_to_another_file_is_refused(tmp_path, member):
+    src = tmp_path / "src.h5"
+    _source_file(src)
+    p = tmp_path / "elink.h5sam"
+    with h5py.File(p, "w") as f:
+        if member != "header":
+            _header(f)
+        for m, value in (("data", np.zeros((6, 5), np.int8)), ("labels", np.zeros(6, np.int8)),
+                         ("label_names", np.array([b"healthy"])), ("starts", np.zeros(6, np.int32))):
+            if m != member:
+                f[m] = value
+        f[member] = h5py.ExternalLink(str(src), member)
+    for msg in _open_both(p):
+        assert f"'{member}' is an external link to another file" in msg
+
+
+@pytest.mark.parametrize("how", ["soft_to_external", "through_external_group", "external_storage_labels",
+                                 "virtual_starts"])
+def test_indirect_ways_out_are_refused(tmp_path, how):
+    src = tmp_path / "src.h5"
+    _source_file(src)
+    p = tmp_path / "indirect.h5sam"
+    with h5py.File(p, "w") as f:
+        _header(f)
+        f["labels"] = np.zeros(6, np.int8)
+        if how == "soft_to_external":
+            f["elsewhere"] = h5py.ExternalLink(str(src), "data")
+            f["data"] = h5py.SoftLink("/elsewhere")
+        elif how == "through_external_group":
+            f["g"] = h5py.ExternalLink(str(src), "grp")
+            f["data"] = h5py.SoftLink("g/data")
+        elif how == "external_storage_labels":
+            f["data"] = np.zeros((6, 5), np.int8)
+            del f["labels"]
+            raw = tmp_path / "labels.bin"
+            raw.write_bytes(bytes(range(6)))
+            f.create_dataset("labels", shape=(6,), dtype="i1", external=[(str(raw), 0, 6)])
+        else:
+            f["data"] = np.zeros((6, 5), np.int8)
+    if how == "virtual_starts":
+        layout = h5py.VirtualLayout(shape=(6,), dtype="i4")
+        layout[:] = h5py.VirtualSource(str(src), "starts", shape=(6,))
+        with h5py.File(p, "a", libver=("earliest", "v110")) as f:
+            f.create_virtual_dataset("starts", layout, fillvalue=0)
+    expected = {"soft_to_external": "'data' is an external link to another file",
+                "through_external_group": "'data' is an external link to another file",
+                "external_storage_labels": "'labels' dataset stores its data in external files",
+                "virtual_starts": "'starts' dataset is a virtual dataset"}[how]
+    for msg in _open_both(p):
+        assert expected in msg
+
+
+def test_soft_links_inside_the_file_keep_working(tmp_path):
+    p = tmp_path / "soft.h5sam"
+    data = np.arange(30, dtype=np.int8).reshape(6, 5)
+    with h5py.File(p, "w") as f:
+        g = f.create_group("raw")
+        g.attrs["note"] = "the real datasets"
+        h = g.create_group("header")
+        h.attrs.update(BASIC_ATTRS)
+        g["samples"] = data
+        g["labels"] = np.array([0, 1, 0, 1, 0, 1], np.int8)
+        g["names"] = np.array([b"healthy", b"tumor"])
+        f["starts_real"] = np.arange(6, dtype=np.int32)
+        f["header"] = h5py.SoftLink("/raw/header")
+        f["data"] = h5py.SoftLink("/raw/samples")
+        f["alias"] = h5py.SoftLink("raw")                # relative, to a group
+        f["labels"] = h5py.SoftLink("alias/labels")      # through a soft-linked group
+        f["label_names"] = h5py.SoftLink("/alias/names")
+        f["hop"] = h5py.SoftLink("starts_real")
+        f["starts"] = h5py.SoftLink("hop")               # a chain of two
+    for mmap in (False, True):
+        s = dv.SAMScan(str(p), mmap)
+        np.testing.assert_array_equal(s.data, data)
+        np.testing.assert_array_equal(s.labels, [0, 1, 0, 1, 0, 1])
+        assert s.label_names == ["healthy", "tumor"]
+        np.testing.assert_array_equal(s.starts, np.arange(6))
+        assert s.shape == (2, 3)
+
+
+def test_soft_link_cycle_and_dangling_soft_link_fail_cleanly(tmp_path):
+    p = tmp_path / "cycle.h5sam"
+    with h5py.File(p, "w") as f:
+        _header(f)
+        f["a"] = h5py.SoftLink("/b")
+        f["b"] = h5py.SoftLink("/a")
+        f["data"] = h5py.SoftLink("/a")
+        f["labels"] = np.zeros(6, np.int8)
+    list(_open_both(p))
+    q = tmp_path / "dangling.h5sam"
+    with h5py.File(q, "w") as f:
+        _header(f)
+        f["data"] = h5py.SoftLink("/nowhere/data")
+        f["labels"] = np.zeros(6, np.int8)
+    list(_open_both(q))
+
+
+_PIPE_CHILD = """
+import sys, _duroviz as dv
+p, mmap = sys.argv[1], sys.argv[2] == "1"
+try:
+    dv.SAMScan(p, mmap).load()
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("how", ["external_link", "virtual_source"])
+@pytest.mark.parametrize("mmap", ["0", "1"])
+def test_link_to_a_named_pipe_does_not_hang(tmp_path, how, mmap):
+    # Opening the pipe blocks until someone writes to it: the reader must
+    # refuse the link before it opens anything outside the file.
+    fifo = tmp_path / "pipe.h5"
+    os.mkfifo(fifo)
+    p = tmp_path / "pipe.h5sam"
+    if how == "external_link":
+        with h5py.File(p, "w") as f:
+            _header(f)
+            f["data"] = h5py.ExternalLink(str(fifo), "data")
+            f["labels"] = np.zeros(6, np.int8)
+    else:
+        _virtual_file(p, fifo)
+    r = subprocess.run([sys.executable, "-c", _PIPE_CHILD, str(p), mmap], capture_output=True, text=True,
+                       timeout=20, env=os.environ.copy())
+    assert r.returncode == 0, r.stderr[-2000:]
+    op = "read_h5sam_lazy" if mmap == "1" else "read_h5sam"
+    assert r.stdout.startswith(f"{op}({p}): 'data' "), r.stdout
+
+
+# --- writes that keep the target's identity ---------------------------------------------
+
+ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+@pytest.mark.skipif(not ROOT, reason="giving a file to another owner needs root")
+def test_rewrite_keeps_owner_group_and_mode(tmp_path):
+    p = tmp_path / "owned.h5sam"
+    scan, _ = make_scan()
+    scan.to_h5sam(str(p))
+    os.chown(p, 65534, 65534)
+    os.chmod(p, 0o604)
+    new, data = make_scan(seed=3)
+    new.to_h5sam(str(p))
+    st = os.stat(p)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (65534, 65534, 0o604)
+    np.testing.assert_array_equal(dv.SAMScan(str(p)).data, data)
+    assert leftovers(tmp_path) == []
+
+
+# Runs as a user who may write the target but not create files beside it:
+# as root, a child drops to nobody after its imports; otherwise the caller
+# already is such a user.
+_WRITE_CHILD = """
+import os, sys, numpy as np, _duroviz as dv
+target, drop = sys.argv[1], sys.argv[2] == "1"
+rng = np.random.default_rng(11)
+data = rng.integers(-128, 128, size=(6, 5), dtype=np.int8)
+scan = dv.SAMScan.from_data(data, dv.SAMHeader(3, 2, 5, 1.0, 0, 1.0))
+if drop:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+try:
+    open(os.path.join(os.path.dirname(target), "probe"), "x").close()
+    print("can create")
+except OSError:
+    pass
+scan.to_h5sam(target)
+print("written")
+"""
+
+
+def _shared_dir(mode):
+    import tempfile
+    d = tempfile.mkdtemp(prefix="duroviz-shared-")
+    os.chmod(d, mode)
+    return d
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permissions")
+@pytest.mark.parametrize("kind", ["unwritable_dir", "sticky_dir"])
+def test_write_where_no_file_can_be_created_beside_the_target(kind):
+    # A group-shared directory the writer may not create files in, or a
+    # sticky directory holding someone else's file: h5py writes the file in
+    # place, and so must the writer, instead of failing on the temporary
+    # file or on the rename.
+    import shutil
+    if not ROOT and kind == "sticky_dir":
+        pytest.skip("needs a file of another user in a sticky directory")
+    d = _shared_dir(0o1777 if kind == "sticky_dir" else 0o755)
+    try:
+        target = os.path.join(d, "shared.h5sam")
+        old, _ = make_scan()
+        old.to_h5sam(target)
+        os.chmod(target, 0o666)
+        if not ROOT:
+            os.chmod(d, 0o555)
+        before = os.stat(target)
+        r = subprocess.run([sys.executable, "-c", _WRITE_CHILD, target, "1" if ROOT else "0"],
+                           capture_output=True, text=True, timeout=120, env=os.environ.copy())
+        if not ROOT:
+            os.chmod(d, 0o755)
+        assert r.returncode == 0, r.stderr[-2000:]
+        assert r.stdout.splitlines() == (["can create", "written"] if kind == "sticky_dir" else ["written"])
+        after = os.stat(target)
+        assert (after.st_ino, after.st_uid, after.st_gid) == (before.st_ino, before.st_uid, before.st_gid)
+        rng = np.random.default_rng(11)
+        np.testing.assert_array_equal(dv.SAMScan(target).data, rng.integers(-128, 128, size=(6, 5), dtype=np.int8))
+        assert sorted(os.listdir(d)) == (["probe", "shared.h5sam"] if kind == "sticky_dir" else ["shared.h5sam"])
+    finally:
+        os.chmod(d, 0o755)
+        shutil.rmtree(d)
+
+
+def _fifo(p):
+    os.mkfifo(p)
+
+
+def _device(p):
+    if not ROOT:
+        pytest.skip("making a device node needs root")
+    os.mknod(p, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+
+
+@pytest.mark.parametrize("make", [_fifo, _device], ids=["fifo", "device"])
+@pytest.mark.parametrize("through_link", [False, True])
+def test_target_that_is_not_a_regular_file_is_refused(tmp_path, make, through_link):
+    node = tmp_path / "node.h5sam"
+    make(node)
+    kind = stat.S_IFMT(os.lstat(node).st_mode)
+    p = node
+    if through_link:
+        p = tmp_path / "link.h5sam"
+        p.symlink_to("node.h5sam")
+    scan, _ = make_scan()
+    with pytest.raises(ValueError) as e:
+        scan.to_h5sam(str(p))
+    assert str(e.value) == f"write_h5sam({p}): the target is not a regular file"
+    assert stat.S_IFMT(os.lstat(node).st_mode) == kind
+    assert leftovers(tmp_path) == []
+
+
+# --- sparse files ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_sparse_file_reads_as_its_fill_value(tmp_path, mmap):
+    # A preallocated acquisition that stopped early: most chunks were never
+    # written, and read as the dataset's fill value (as h5py reads them),
+    # however little the file stores of its declared size (beyond 64 MiB).
+    rows, cols = 9000, 8192
+    p = tmp_path / "sparse.h5sam"
+    head = np.arange(256 * cols, dtype=np.int64).reshape(256, cols).astype(np.int8)
+    with h5py.File(p, "w") as f:
+        g = f.create_group("header")
+        g.attrs.update({"scanspline": 100, "nlines": 90, "scanlen": cols})
+        d = f.create_dataset("data", shape=(rows, cols), dtype="i1", chunks=(128, cols), compression="gzip",
+                             fillvalue=7)
+        d[:256] = head
+        f["labels"] = np.zeros(rows, np.int8)
+    assert os.path.getsize(p) < rows * cols // 100
+    with h5py.File(p, "r") as f:
+        expected = f["data"][()]
+    s = dv.SAMScan(str(p), mmap)
+    assert s.loaded != mmap
+    got = s.data
+    assert got.shape == (rows, cols)
+    np.testing.assert_array_equal(got[:256], head)
+    assert (got[256:] == 7).all()
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_declared_size_beyond_memory_fails_before_allocating(tmp_path):
+    # 1 TiB of never-written samples: MemoryError before any allocation,
+    # and a lazy scan stays lazy.
+    p = tmp_path / "huge.h5sam"
+    with h5py.File(p, "w") as f:
+        _header(f)
+        f.create_dataset("data", shape=(2**20, 2**20), dtype="i1", chunks=(1, 2**20))
+        f["labels"] = np.zeros(6, np.int8)
+    msg = "'data' dataset: declared size of 1099511627776 bytes exceeds the memory of this machine"
+    with pytest.raises(MemoryError) as e:
+        dv.SAMScan(str(p))
+    assert str(e.value) == msg
+    s = dv.SAMScan(str(p), True)
+    assert len(s) == 2**20
+    with pytest.raises(MemoryError) as e:
+        s.load()
+    assert str(e.value) == msg and not s.loaded

@@ -88,18 +88,9 @@ def upward_includes():
     return problems
 
 
-class ScanIncludesIo(AssertionError):
-    """The one upward include still being removed: the scan loads itself
-    through the file reader."""
-
-
-@pytest.mark.xfail(raises=ScanIncludesIo, strict=True, reason="core/scan.cpp still includes io/h5sam.hpp")
 def test_layers_include_only_downwards():
     problems = upward_includes()
-    message = "includes that look upwards:\n" + "\n".join(problems)
-    if problems and all(p.startswith("core/scan.cpp:") and '"io/h5sam.hpp"' in p for p in problems):
-        raise ScanIncludesIo(message)
-    assert not problems, message
+    assert not problems, "includes that look upwards:\n" + "\n".join(problems)
 
 
 def test_nanobind_only_in_bindings():

@@ -7,8 +7,6 @@
 
 #include "core/parallel.hpp"
 
-#include "io/h5sam.hpp"
-
 namespace duroviz {
 
 namespace {
@@ -69,8 +67,15 @@ sam_scan &sam_scan::operator=(const sam_scan &o) {
     return *this;
 }
 
+void sam_scan::load() const {
+    if (!lazy) return;
+    array2d<int8_t> samples = lazy->read_all(path);
+    data = std::move(samples);
+    lazy.reset();
+}
+
 std::size_t sam_scan::num_ascans() const noexcept {
-    if (lazy) return static_cast<std::size_t>(lazy->rows);
+    if (lazy) return lazy->rows();
     return data.rows;
 }
 

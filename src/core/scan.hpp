@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,12 +18,21 @@
 
 namespace duroviz {
 
-// The open file and `data` dataset of a lazily opened scan (io/h5sam.hpp).
-struct h5_lazy_source;
-
-// Closes the dataset, then the file, then frees the record (io/h5sam.cpp).
-struct lazy_source_deleter {
-    void operator()(h5_lazy_source *p) const noexcept;
+// Where the samples of a lazily opened scan wait until it is loaded. A file
+// format's reader implements it (the .h5sam reader keeps its open file and
+// `data` dataset in one); the scan owns it alone, and releasing it closes
+// whatever it holds open.
+class sample_source {
+public:
+    virtual ~sample_source() = default;
+    // The dimensions the samples had when the source was opened: the scan's
+    // length while it is lazy. Loading does not rely on them.
+    virtual std::size_t rows() const noexcept = 0;
+    virtual std::size_t cols() const noexcept = 0;
+    // Every sample as the source holds it now, as an owning matrix; `path`
+    // names the scan in the error texts. A failure leaves the source as it
+    // was, so that a later load can try again.
+    virtual array2d<int8_t> read_all(const std::string &path) = 0;
 };
 
 enum class image_mode { max, absmax, power };
@@ -38,7 +46,7 @@ struct sam_scan {
     std::optional<std::vector<int32_t>> starts;
     std::string path;
     // Set only while the samples are still in the file; never shared.
-    mutable std::unique_ptr<h5_lazy_source, lazy_source_deleter> lazy;
+    mutable std::unique_ptr<sample_source> lazy;
 
     sam_scan() = default;
 
@@ -47,9 +55,6 @@ struct sam_scan {
     // then). Absent labels become one unlabeled label per row.
     sam_scan(array2d<int8_t> &&data, sam_header &&header, std::optional<std::vector<int32_t>> &&starts,
              std::optional<sam_labels> &&labels);
-
-    // Eager or lazy opening of a .h5sam file (io/h5sam.cpp).
-    sam_scan(const std::filesystem::path &path, bool mmap);
 
     // Loads the source first, then copies every member deeply.
     sam_scan(const sam_scan &other);
@@ -62,8 +67,8 @@ struct sam_scan {
     sam_scan &operator=(const sam_scan &other);
     ~sam_scan() = default;
 
-    // Reads the samples of a lazily opened scan and closes its file; a no-op
-    // when loaded (io/h5sam.cpp).
+    // Reads the samples of a lazily opened scan and releases its source
+    // (closing the file); a no-op when loaded. A failure leaves it lazy.
     void load() const;
 
     sam_scan copy() const { return sam_scan(*this); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/numeric.hpp"
 #include "core/parallel.hpp"
 #include "dsp/filters.hpp"
 
@@ -49,13 +50,6 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void gather_
 }
 
 }  // namespace
-
-int64_t saturate_int64(double v) noexcept {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-    if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(v);
-}
 
 // --- geometry -----------------------------------------------------------------
 

@@ -75,8 +75,4 @@ sam_scan zgate_copy(const sam_scan &s, int64_t length, double threshold);
 sam_scan time_range_select(const sam_scan &s, double start_time, double end_time);
 void time_range_select_ip(sam_scan &s, double start_time, double end_time);
 
-// A double as int64: truncated toward zero, clamped to the int64 range,
-// NaN as 0.
-int64_t saturate_int64(double v) noexcept;
-
 }  // namespace duroviz

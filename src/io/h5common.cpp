@@ -4,12 +4,14 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -198,8 +200,71 @@ void check_declared_size(std::size_t bytes, std::size_t stored, const std::strin
     throw std::runtime_error(what + ": declared size exceeds the data stored in the file");
 }
 
-void check_declared_size(const H5::DataSet &ds, std::size_t bytes, const std::string &what) {
-    check_declared_size(bytes, static_cast<std::size_t>(ds.getStorageSize()), what);
+namespace {
+
+// MemoryError with a text of its own.
+class declared_size_error : public std::bad_alloc {
+public:
+    explicit declared_size_error(std::string text) : text_(std::move(text)) {}
+    const char *what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// A number from a control-group file ("max" and anything unreadable: none).
+// Read without the C library's buffered streams: nothing is allocated.
+bool read_limit_file(const char *path, unsigned long long &out) noexcept {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[32];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0 || text[0] < '0' || text[0] > '9') return false;
+    text[n] = '\0';
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::size_t memory_limit() noexcept {
+    using u128 = unsigned __int128;
+    u128 limit = UINT64_MAX;
+    unsigned long long swap = 0;
+    struct sysinfo si {};
+    if (::sysinfo(&si) == 0) {
+        const u128 unit = si.mem_unit ? si.mem_unit : 1;
+        limit = (static_cast<u128>(si.totalram) + si.totalswap) * unit;
+        swap = static_cast<unsigned long long>(static_cast<u128>(si.totalswap) * unit);
+    } else {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page > 0) limit = static_cast<u128>(pages) * static_cast<u128>(page);
+    }
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit rl {};
+        if (::getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+            limit = std::min<u128>(limit, rl.rlim_cur);
+    }
+    unsigned long long cg = 0;
+    if (read_limit_file("/sys/fs/cgroup/memory.max", cg)) {
+        unsigned long long cg_swap = swap;
+        if (read_limit_file("/sys/fs/cgroup/memory.swap.max", cg_swap)) cg_swap = std::min(cg_swap, swap);
+        limit = std::min<u128>(limit, static_cast<u128>(cg) + cg_swap);
+    } else if (read_limit_file("/sys/fs/cgroup/memory/memory.limit_in_bytes", cg)) {
+        limit = std::min<u128>(limit, cg);
+    }
+    return static_cast<std::size_t>(std::min<u128>(limit, SIZE_MAX));
+}
+
+void check_fits_memory(std::size_t bytes, const std::string &what) {
+    if (bytes <= memory_limit()) return;
+    throw declared_size_error(what + ": declared size of " + std::to_string(bytes) +
+                              " bytes exceeds the memory of this machine");
 }
 
 void check_not_truncated(const H5::DataSet &ds, const std::string &what) {
@@ -227,7 +292,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet &ds) {
     if (vl > 0) {
         const std::string what = dataset_label(ds);
         if (n > max_elements<char *>()) throw_vector_length();
-        check_declared_size(ds, n * sizeof(char *), what);
+        check_fits_memory(n * sizeof(char *), what);
         vl_texts texts(n);
         ds.read(texts.p.data(), stored);
         out.reserve(n);
@@ -248,7 +313,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet &ds) {
     const std::string what = dataset_label(ds);
     const std::size_t bytes = checked_mul(n, s, (what + ": n*size overflows size_t").c_str());
     if (bytes > max_elements<char>()) throw_vector_length();
-    check_declared_size(ds, bytes, what);
+    check_fits_memory(bytes, what);
     buffer<char> raw(bytes);
     if (bytes) ds.read(raw.data(), stored);
     out.reserve(n);
@@ -259,6 +324,129 @@ std::vector<std::string> read_string_dataset(const H5::DataSet &ds) {
         out.emplace_back(e, len);
     }
     return out;
+}
+
+// --- staying inside the file -----------------------------------------------
+
+namespace {
+
+// The library's own bound on the soft links of one traversal.
+constexpr int max_soft_links = 16;
+
+std::vector<std::string> path_components(const std::string &p) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        const std::size_t j = std::min(p.find('/', i), p.size());
+        std::string c = p.substr(i, j - i);
+        if (!c.empty() && c != ".") out.push_back(std::move(c));
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string child(const std::string &group, const std::string &name) {
+    return group == "/" ? "/" + name : group + "/" + name;
+}
+
+struct resolved {
+    std::string path;
+    bool found = true;  // false: a part of the path does not exist
+};
+
+// `path` taken from the group `base` (itself reached by hard links), with
+// every soft link replaced by the hard path of its target.
+resolved resolve(hid_t file, const std::string &base, const std::string &path, const std::string &shown,
+                 int &budget) {
+    resolved r{(!path.empty() && path[0] == '/') ? std::string("/") : base};
+    for (const std::string &c : path_components(path)) {
+        const std::string next = child(r.path, c);
+        if (!r.found) {
+            r.path = next;
+            continue;
+        }
+        // Only hard links lead to r.path, so this looks into the file alone.
+        const htri_t exists = H5Lexists(file, next.c_str(), H5P_DEFAULT);
+        if (exists < 0) fail("H5Lexists", "H5Lexists failed");
+        if (exists == 0) {
+            r.path = next;
+            r.found = false;
+            continue;
+        }
+        H5L_info_t info{};
+        if (H5Lget_info(file, next.c_str(), &info, H5P_DEFAULT) < 0) fail("H5Lget_info", "H5Lget_info failed");
+        if (info.type == H5L_TYPE_HARD) {
+            r.path = next;
+            continue;
+        }
+        if (info.type == H5L_TYPE_EXTERNAL) fail("H5Lget_info", "'" + shown + "' is an external link to another file");
+        if (info.type != H5L_TYPE_SOFT) fail("H5Lget_info", "'" + shown + "' is a user-defined link");
+        if (--budget < 0) fail("H5Lget_info", "'" + shown + "': too many soft links");
+        std::string target(info.u.val_size + 1, '\0');
+        if (H5Lget_val(file, next.c_str(), target.data(), target.size(), H5P_DEFAULT) < 0)
+            fail("H5Lget_val", "H5Lget_val failed");
+        target.resize(std::strlen(target.c_str()));
+        r = resolve(file, r.path, target, shown, budget);
+    }
+    return r;
+}
+
+unsigned long file_number(hid_t id) {
+    H5O_info_t info{};
+    if (H5Oget_info2(id, &info, H5O_INFO_BASIC) < 0) fail("H5Oget_info2", "H5Oget_info2 failed");
+    return info.fileno;
+}
+
+// An object reached by hard links lies in the file; checked once more on
+// the open object, whatever the library's traversal did.
+void check_same_file(hid_t file, hid_t object, const std::string &shown) {
+    if (file_number(file) != file_number(object)) fail("H5Oopen", "'" + shown + "' lies in another file");
+}
+
+}  // namespace
+
+std::string inside_path(hid_t file, const std::string &name) {
+    int budget = max_soft_links;
+    return resolve(file, "/", name, name, budget).path;
+}
+
+bool has_member(const H5::H5File &file, const std::string &name) {
+    const std::size_t slash = name.find_last_of('/');
+    std::string parent = "/";
+    if (slash != std::string::npos) {
+        int budget = max_soft_links;
+        const resolved r = resolve(file.getId(), "/", name.substr(0, slash), name, budget);
+        if (!r.found) return false;
+        parent = r.path;
+    }
+    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (last.empty() || last == ".") return true;
+    const htri_t exists = H5Lexists(file.getId(), child(parent, last).c_str(), H5P_DEFAULT);
+    if (exists < 0) fail("H5Lexists", "H5Lexists failed");
+    return exists > 0;
+}
+
+H5::Group open_group_inside(const H5::H5File &file, const std::string &name) {
+    H5::Group g = file.openGroup(inside_path(file.getId(), name));
+    check_same_file(file.getId(), g.getId(), name);
+    return g;
+}
+
+H5::DataSet open_dataset_inside(const H5::H5File &file, const std::string &name) {
+    H5::DataSet ds = file.openDataSet(inside_path(file.getId(), name));
+    check_same_file(file.getId(), ds.getId(), name);
+    check_storage_inside(ds, "'" + name + "' dataset");
+    return ds;
+}
+
+void check_storage_inside(const H5::DataSet &ds, const std::string &what) {
+    const H5::DSetCreatPropList dcpl = ds.getCreatePlist();
+    const H5D_layout_t layout = H5Pget_layout(dcpl.getId());
+    if (layout < 0) fail("H5Pget_layout", "H5Pget_layout failed");
+    if (layout == H5D_VIRTUAL) fail("H5Dopen2", what + " is a virtual dataset (its data lies in other files)");
+    const int external = H5Pget_external_count(dcpl.getId());
+    if (external < 0) fail("H5Pget_external_count", "H5Pget_external_count failed");
+    if (external > 0) fail("H5Dopen2", what + " stores its data in external files");
 }
 
 // --- writing ----------------------------------------------------------------
@@ -337,46 +525,82 @@ fs::path resolve_links(const fs::path &target) {
     return p;
 }
 
+// A uniquely named, still empty file beside `final` that already carries
+// the existing target's owner, group and mode; removed again unless kept.
+class temporary_file {
+public:
+    // Empty path() when the directory refuses new files (EACCES, EPERM).
+    temporary_file(const fs::path &final, const struct stat *existing, const std::string &context) {
+        const fs::path dir = final.parent_path();
+        std::string base = final.filename().native();
+        if (base.size() > 180) base.resize(180);  // room for the suffix within NAME_MAX
+        std::random_device rd;
+        std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(::getpid()));
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char suffix[40];
+            std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(gen()));
+            fs::path cand = dir / ("." + base + suffix);
+            const int fd = ::open(cand.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                if (existing && (errno == EACCES || errno == EPERM)) return;
+                sys_fail(context, "unable to create file", errno);
+            }
+            if (existing) {
+                // Owner and group first: changing them clears the set-id bits.
+                if (::fchown(fd, existing->st_uid, existing->st_gid) != 0)
+                    (void)::fchown(fd, static_cast<uid_t>(-1), existing->st_gid);
+                (void)::fchmod(fd, existing->st_mode & 07777);
+            }
+            ::close(fd);
+            path_ = std::move(cand);
+            return;
+        }
+        sys_fail(context, "unable to create file", EEXIST);
+    }
+    ~temporary_file() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    temporary_file(const temporary_file &) = delete;
+    temporary_file &operator=(const temporary_file &) = delete;
+
+    const fs::path &path() const noexcept { return path_; }
+    void kept() noexcept { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
 }  // namespace
 
-replacement_file::replacement_file(const fs::path &target, const std::string &context)
-    : final_(resolve_links(target)), context_(context) {
+void write_keeping_target(const fs::path &target, const std::string &context,
+                          const std::function<void(const fs::path &)> &write) {
+    const fs::path final = resolve_links(target);
     struct stat st {};
-    const bool exists = ::stat(final_.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) sys_fail(context_, "unable to create file", EISDIR);
+    const bool exists = ::stat(final.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) sys_fail(context, "unable to create file", EISDIR);
+    // Replacing a pipe or a device by a regular file would change what
+    // every other user of that name reaches; writing into one is no file.
+    if (exists && !S_ISREG(st.st_mode)) throw std::invalid_argument(context + ": the target is not a regular file");
     // A file we may not write keeps refusing the write, as an in-place
     // truncation would, instead of being replaced through its directory.
-    if (exists && ::access(final_.c_str(), W_OK) != 0) sys_fail(context_, "unable to create file", errno);
+    if (exists && ::access(final.c_str(), W_OK) != 0) sys_fail(context, "unable to create file", errno);
 
-    const fs::path dir = final_.parent_path();
-    std::string base = final_.filename().native();
-    if (base.size() > 180) base.resize(180);  // room for the suffix within NAME_MAX
-    std::random_device rd;
-    std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(::getpid()));
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[40];
-        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(gen()));
-        fs::path cand = dir / ("." + base + suffix);
-        const int fd = ::open(cand.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            sys_fail(context_, "unable to create file", errno);
-        }
-        if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-        ::close(fd);
-        temp_ = std::move(cand);
+    temporary_file temp(final, exists ? &st : nullptr, context);
+    if (temp.path().empty()) {
+        write(final);
         return;
     }
-    sys_fail(context_, "unable to create file", EEXIST);
-}
-
-replacement_file::~replacement_file() {
-    if (!done_ && !temp_.empty()) ::unlink(temp_.c_str());
-}
-
-void replacement_file::commit() {
-    if (::rename(temp_.c_str(), final_.c_str()) != 0) sys_fail(context_, "unable to replace file", errno);
-    done_ = true;
+    write(temp.path());
+    if (::rename(temp.path().c_str(), final.c_str()) == 0) {
+        temp.kept();
+        return;
+    }
+    const int err = errno;
+    if (!exists || (err != EPERM && err != EACCES)) sys_fail(context, "unable to replace file", err);
+    ::unlink(temp.path().c_str());
+    temp.kept();
+    write(final);
 }
 
 }  // namespace duroviz::h5

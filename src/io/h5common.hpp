@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,14 +81,23 @@ std::size_t checked_mul(std::size_t a, std::size_t b, const std::string &what);
 
 // --- reading ----------------------------------------------------------------
 
-// A reader allocates what a dataset or attribute declares. A damaged or
-// hostile file can declare terabytes in a few bytes; a legitimate one stores
-// at least 1/4096 of it (deflate cannot do better than about 1:1032), so
-// beyond 64 MiB a declared size out of that proportion to the stored bytes
-// is refused with std::runtime_error "<what>: declared size exceeds the data
-// stored in the file".
+// A reader allocates what a dataset or attribute declares. A dataset may
+// store far less than it declares and still be valid: chunks never written
+// (a preallocated acquisition that stopped early) read as the fill value.
+// So only a size the machine cannot hold is refused, before anything is
+// allocated: beyond memory_limit() a std::bad_alloc (MemoryError) with the
+// text "<what>: declared size of <bytes> bytes exceeds the memory of this
+// machine".
+void check_fits_memory(std::size_t bytes, const std::string &what);
+// The most memory an allocation of this process could be backed by: the
+// machine's memory and swap, bounded by the process's address-space and
+// data limits and by its control group's memory limit.
+std::size_t memory_limit() noexcept;
+// An attribute always stores all of its data, so beyond 64 MiB a declared
+// size out of all proportion (1/4096, beyond what deflate achieves) to the
+// stored bytes is damage: std::runtime_error "<what>: declared size exceeds
+// the data stored in the file".
 void check_declared_size(std::size_t bytes, std::size_t stored, const std::string &what);
-void check_declared_size(const H5::DataSet &ds, std::size_t bytes, const std::string &what);
 
 // The library reads zeros where a file ends before its own recorded end (a
 // file cut short after it was opened, e.g. while a lazy scan held it open):
@@ -100,7 +110,7 @@ template <class T>
 std::vector<T> read_all(const H5::DataSet &ds, const H5::PredType &mem, const std::string &what) {
     const std::size_t n = element_count(ds);
     if (n > max_elements<T>()) throw_vector_length();
-    check_declared_size(ds, n * sizeof(T), what);
+    check_fits_memory(n * sizeof(T), what);
     std::vector<T> out(n);
     if (n) ds.read(out.data(), mem);
     return out;
@@ -121,6 +131,37 @@ struct vl_texts {
 // dataset" for any other type class.
 std::vector<std::string> read_string_dataset(const H5::DataSet &ds);
 
+// --- staying inside the file -----------------------------------------------
+
+// A file can point a reader elsewhere: a link naming an object of another
+// file (an external or a user-defined link, on the way to a member or as
+// the member itself), a dataset whose raw data lives in external files, a
+// virtual dataset assembled from other files' datasets. A reader reads only
+// what lies inside the file it was given, so each of these is refused with
+// an H5::Exception (wrapped in the operation's context like any library
+// error) before anything outside the file is opened or read.
+
+// `name`, a path below the root of `file` ("data", "grp/x"), as the path
+// that reaches the same object by hard links alone: soft links are followed
+// while they stay inside the file (at most 16, as the library allows); an
+// external or user-defined link on the way is refused with "'<name>' is an
+// external link to another file" (or "... a user-defined link"). Parts
+// that do not exist are kept as given, so that opening the result fails as
+// the library reports a missing object.
+std::string inside_path(hid_t file, const std::string &name);
+// Whether the link `name` exists (its parents reached only inside the file;
+// the link itself not followed, so a dangling or outward link exists too,
+// and opening it fails or is refused).
+bool has_member(const H5::H5File &file, const std::string &name);
+// The group or dataset `name`, reached only inside the file. A dataset's
+// storage is checked with check_storage_inside.
+H5::Group open_group_inside(const H5::H5File &file, const std::string &name);
+H5::DataSet open_dataset_inside(const H5::H5File &file, const std::string &name);
+// Refuses a dataset whose raw data lives in external files ("<what> stores
+// its data in external files") or that is virtual ("<what> is a virtual
+// dataset"); `what` names it, e.g. "'data' dataset".
+void check_storage_inside(const H5::DataSet &ds, const std::string &what);
+
 // --- writing ----------------------------------------------------------------
 
 // Chunk {min(n, 65536)} with deflate 3; contiguous when n == 0.
@@ -139,30 +180,31 @@ void write_string_dataset(H5::H5File &file, const char *name, const std::vector<
 
 // --- replacing a file -------------------------------------------------------
 
-// A uniquely named file beside the target (same directory, so the final
-// rename stays on one file system). The writer fills temp(); commit()
-// renames it over the target. Until then the target is untouched, and a
-// writer that fails leaves it as it was: the destructor removes the
-// temporary. A symbolic link as target is followed, so the link survives
-// and the file it names is replaced; an existing target's permission bits
-// are carried over.
-class replacement_file {
-public:
-    // `context` heads the std::runtime_error raised when the temporary
-    // cannot be made (operation(path)).
-    replacement_file(const std::filesystem::path &target, const std::string &context);
-    ~replacement_file();
-    replacement_file(const replacement_file &) = delete;
-    replacement_file &operator=(const replacement_file &) = delete;
-
-    const std::filesystem::path &temp() const noexcept { return temp_; }
-    void commit();
-
-private:
-    std::filesystem::path final_;
-    std::filesystem::path temp_;
-    std::string context_;
-    bool done_ = false;
-};
+// Writes `target` through `write`, which creates (truncating) and fills the
+// file at the path it is given and throws on failure, so that a failed
+// write leaves an existing target as it was and a successful one keeps what
+// a plain write keeps:
+// - the file is written to a uniquely named temporary beside the target
+//   (same directory, so the rename stays on one file system) and renamed
+//   over it only when `write` has succeeded; a failure removes the
+//   temporary;
+// - an existing target's owner and group (as far as the process may set
+//   them) and permission bits are given to the temporary first;
+// - a symbolic link is followed: the link stays, the file it names is
+//   replaced;
+// - an existing target that is not a regular file (a named pipe, a device,
+//   a socket, or a link to one) is refused with std::invalid_argument
+//   "<context>: the target is not a regular file", and a directory or a
+//   file the process may not write with std::runtime_error, before
+//   anything is created;
+// - where no file can be created beside an existing target, or the rename
+//   over it is refused (a sticky directory holding someone else's file),
+//   the target is written in place, as a plain write does: a failure then
+//   leaves it as far as it was written.
+// A hard link to the target keeps the old contents when the temporary
+// replaces it. `context` (operation(path)) heads the std::runtime_error of a
+// failure outside `write`.
+void write_keeping_target(const std::filesystem::path &target, const std::string &context,
+                          const std::function<void(const std::filesystem::path &)> &write);
 
 }  // namespace duroviz::h5

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/scan_transform.hpp"
+#include "core/numeric.hpp"
 #include "io/h5common.hpp"
 
 namespace duroviz {
@@ -68,6 +68,7 @@ bool read_attribute_value(hid_t attr, const std::string &name, attr_value &out) 
         if (vl < 0) h5::fail("H5Tis_variable_str", "H5Tis_variable_str failed");
         if (vl > 0) {
             if (n > max_elements<char *>()) throw_vector_length();
+            h5::check_fits_memory(n * sizeof(char *), what);
             h5::check_declared_size(n * sizeof(char *), stored, what);
             h5::vl_texts texts(n);
             if (H5Aread(attr, type.get(), texts.p.data()) < 0) h5::fail("H5Aread", "H5Aread failed");
@@ -78,6 +79,7 @@ bool read_attribute_value(hid_t attr, const std::string &name, attr_value &out) 
         if (s == 0) h5::fail("H5Tget_size", "H5Tget_size failed");
         const std::size_t bytes = h5::checked_mul(n, s, what + ": n*size overflows size_t");
         if (bytes > max_elements<char>()) throw_vector_length();
+        h5::check_fits_memory(bytes, what);
         h5::check_declared_size(bytes, stored, what);
         buffer<char> raw(bytes);
         if (H5Aread(attr, type.get(), raw.data()) < 0) h5::fail("H5Aread", "H5Aread failed");
@@ -89,6 +91,7 @@ bool read_attribute_value(hid_t attr, const std::string &name, attr_value &out) 
     if (n > max_elements<int64_t>()) throw_vector_length();
     if (cls == H5T_FLOAT) {
         out.kind = attr_value::real;
+        h5::check_fits_memory(n * sizeof(double), what);
         h5::check_declared_size(n * sizeof(double), stored, what);
         buffer<double> v(n);
         if (H5Aread(attr, H5T_NATIVE_DOUBLE, v.data()) < 0) h5::fail("H5Aread", "H5Aread failed");
@@ -96,6 +99,7 @@ bool read_attribute_value(hid_t attr, const std::string &name, attr_value &out) 
         return true;
     }
     out.kind = attr_value::integer;
+    h5::check_fits_memory(n * sizeof(int64_t), what);
     h5::check_declared_size(n * sizeof(int64_t), stored, what);
     {
         buffer<int64_t> v(n);
@@ -186,7 +190,7 @@ array2d<int8_t> read_samples(const H5::DataSet &ds) {
         return empty;
     }
     array2d<int8_t>::check_size(rows, cols);
-    h5::check_declared_size(ds, rows * cols, "'data' dataset");
+    h5::check_fits_memory(rows * cols, "'data' dataset");
     array2d<int8_t> m(rows, cols);
     h5::check_not_truncated(ds, "'data' dataset");
     ds.read(m.data.data(), H5::PredType::NATIVE_INT8);
@@ -194,8 +198,8 @@ array2d<int8_t> read_samples(const H5::DataSet &ds) {
 }
 
 std::optional<std::vector<int32_t>> read_starts(const H5::H5File &file) {
-    if (!file.nameExists("starts")) return std::nullopt;
-    const H5::DataSet ds = file.openDataSet("starts");
+    if (!h5::has_member(file, "starts")) return std::nullopt;
+    const H5::DataSet ds = h5::open_dataset_inside(file, "starts");
     return h5::read_all<int32_t>(ds, H5::PredType::NATIVE_INT32, "'starts' dataset");
 }
 
@@ -204,11 +208,11 @@ h5sam_contents read_whole(const fs::path &path) {
     H5::H5File file(path.c_str(), H5F_ACC_RDONLY);
     h5sam_contents c;
     {
-        const H5::Group group = file.openGroup("header");
+        const H5::Group group = h5::open_group_inside(file, "header");
         c.header = read_header_attributes(group);
     }
     {
-        const H5::DataSet ds = file.openDataSet("data");
+        const H5::DataSet ds = h5::open_dataset_inside(file, "data");
         c.data = read_samples(ds);
     }
     c.labels = read_labels(file, c.data.rows);
@@ -216,22 +220,6 @@ h5sam_contents read_whole(const fs::path &path) {
     return c;
 }
 
-h5sam_lazy_contents read_lazy(const fs::path &path) {
-    h5::library_check();
-    h5sam_lazy_contents c;
-    c.source.reset(new h5_lazy_source);
-    h5_lazy_source &src = *c.source;
-    src.file.openFile(path.c_str(), H5F_ACC_RDONLY);
-    {
-        const H5::Group group = src.file.openGroup("header");
-        c.header = read_header_attributes(group);
-    }
-    src.data = src.file.openDataSet("data");
-    std::tie(src.rows, src.cols) = matrix_dims(src.data);
-    c.labels = read_labels(src.file, src.rows);
-    c.starts = read_starts(src.file);
-    return c;
-}
 
 // --- writing -----------------------------------------------------------------
 
@@ -338,6 +326,52 @@ void check_writable(const std::string &context, const array2d<int8_t> &data, con
 
 }  // namespace
 
+// --- the lazy source ----------------------------------------------------------
+
+// Fills a lazy source while it is opened.
+struct h5sam_lazy_opener {
+    static h5sam_lazy_contents open(const fs::path &path) {
+        h5::library_check();
+        h5sam_lazy_contents c;
+        auto src = std::make_unique<h5_lazy_source>();
+        H5::H5File &file = *src->file_;
+        file.openFile(path.c_str(), H5F_ACC_RDONLY);
+        {
+            const H5::Group group = h5::open_group_inside(file, "header");
+            c.header = read_header_attributes(group);
+        }
+        *src->data_ = h5::open_dataset_inside(file, "data");
+        std::tie(src->rows_, src->cols_) = matrix_dims(*src->data_);
+        c.labels = read_labels(file, src->rows_);
+        c.starts = read_starts(file);
+        c.source = std::move(src);
+        return c;
+    }
+};
+
+h5_lazy_source::h5_lazy_source()
+    : file_(std::make_unique<H5::H5File>()), data_(std::make_unique<H5::DataSet>()) {}
+
+h5_lazy_source::~h5_lazy_source() {
+    try {
+        data_->close();
+    } catch (...) {
+    }
+    try {
+        file_->close();
+    } catch (...) {
+        (void)file_.release();
+    }
+}
+
+array2d<int8_t> h5_lazy_source::read_all(const std::string &path) {
+    try {
+        return read_samples(*data_);
+    } catch (...) {
+        h5::rethrow_as_runtime_error("load_h5sam(" + path + ")");
+    }
+}
+
 // --- public readers and writer ------------------------------------------------
 
 sam_header read_header_attributes(const H5::Group &group) {
@@ -369,18 +403,18 @@ sam_header read_header_attributes(const H5::Group &group) {
 }
 
 sam_labels read_labels(const H5::H5File &file, std::size_t n) {
-    if (!file.nameExists("labels")) return sam_labels::create_unlabeled(n);
+    if (!h5::has_member(file, "labels")) return sam_labels::create_unlabeled(n);
     buffer<int8_t> values;
     {
-        const H5::DataSet ds = file.openDataSet("labels");
+        const H5::DataSet ds = h5::open_dataset_inside(file, "labels");
         const std::size_t count = h5::element_count(ds);
-        h5::check_declared_size(ds, count, "'labels' dataset");
+        h5::check_fits_memory(count, "'labels' dataset");
         values = buffer<int8_t>(count);
         if (count) ds.read(values.data(), H5::PredType::NATIVE_INT8);
     }
     std::vector<std::string> names;
-    if (file.nameExists("label_names")) {
-        const H5::DataSet ds = file.openDataSet("label_names");
+    if (h5::has_member(file, "label_names")) {
+        const H5::DataSet ds = h5::open_dataset_inside(file, "label_names");
         names = h5::read_string_dataset(ds);
     }
     if (values.empty()) return sam_labels::create_unlabeled(n);
@@ -400,7 +434,7 @@ h5sam_contents read_h5sam(const fs::path &path) {
 h5sam_lazy_contents read_h5sam_lazy(const fs::path &path) {
     h5::check_no_nul(path);
     try {
-        return read_lazy(path);
+        return h5sam_lazy_opener::open(path);
     } catch (...) {
         h5::rethrow_as_runtime_error("read_h5sam_lazy(" + h5::display(path) + ")");
     }
@@ -412,61 +446,35 @@ void write_h5sam(const fs::path &path, const array2d<int8_t> &data, const sam_he
     h5::check_no_nul(path);
     const std::string context = "write_h5sam(" + h5::display(path) + ")";
     check_writable(context, data, header);
-    h5::replacement_file out(path, context);
-    try {
-        write_whole(out.temp(), data, header, labels, starts);
-    } catch (...) {
-        h5::rethrow_as_runtime_error(context);
-    }
-    out.commit();
+    h5::write_keeping_target(path, context, [&](const fs::path &file) {
+        try {
+            write_whole(file, data, header, labels, starts);
+        } catch (...) {
+            h5::rethrow_as_runtime_error(context);
+        }
+    });
 }
 
-// --- the scan's file side -----------------------------------------------------
+// --- opening a scan -------------------------------------------------------------
 
-void lazy_source_deleter::operator()(h5_lazy_source *p) const noexcept {
-    if (!p) return;
-    try {
-        p->data.close();
-    } catch (...) {
-    }
-    try {
-        p->file.close();
-    } catch (...) {
-        // The library must not be asked to close a file twice after a
-        // failed close (its destructor would): the record is left behind.
-        return;
-    }
-    delete p;
-}
-
-sam_scan::sam_scan(const fs::path &file_path, bool mmap) : sam_scan() {
+sam_scan open_h5sam_scan(const fs::path &file_path, bool mmap) {
     if (h5::lower_extension(file_path) != ".h5sam")
         throw std::invalid_argument("File format not supported: " + h5::display(file_path));
     h5::check_no_nul(file_path);
+    sam_scan s;
     if (!mmap) {
         h5sam_contents c = read_h5sam(file_path);
-        *this = sam_scan(std::move(c.data), std::move(c.header), std::move(c.starts),
-                         std::optional<sam_labels>(std::move(c.labels)));
+        s = sam_scan(std::move(c.data), std::move(c.header), std::move(c.starts),
+                     std::optional<sam_labels>(std::move(c.labels)));
     } else {
         h5sam_lazy_contents c = read_h5sam_lazy(file_path);
-        header = std::move(c.header);
-        labels = std::move(c.labels);
-        starts = std::move(c.starts);
-        lazy = std::move(c.source);
+        s.header = std::move(c.header);
+        s.labels = std::move(c.labels);
+        s.starts = std::move(c.starts);
+        s.lazy = std::move(c.source);
     }
-    path = h5::display(file_path);
-}
-
-void sam_scan::load() const {
-    if (!lazy) return;
-    array2d<int8_t> samples;
-    try {
-        samples = read_samples(lazy->data);
-    } catch (...) {
-        h5::rethrow_as_runtime_error("load_h5sam(" + path + ")");
-    }
-    data = std::move(samples);
-    lazy.reset();
+    s.path = h5::display(file_path);
+    return s;
 }
 
 }  // namespace duroviz

@@ -22,12 +22,28 @@ namespace duroviz {
 
 // The open file and `data` dataset of a lazily opened scan, with the two
 // dimensions `data` had when it was opened (the scan's length while lazy).
-// Released by lazy_source_deleter: dataset first, then file.
-struct h5_lazy_source {
-    H5::H5File file;
-    H5::DataSet data;
-    std::size_t rows = 0;
-    std::size_t cols = 0;
+// Destroying it closes the dataset, then the file.
+class h5_lazy_source final : public sample_source {
+public:
+    h5_lazy_source();
+    ~h5_lazy_source() override;
+    h5_lazy_source(const h5_lazy_source &) = delete;
+    h5_lazy_source &operator=(const h5_lazy_source &) = delete;
+
+    std::size_t rows() const noexcept override { return rows_; }
+    std::size_t cols() const noexcept override { return cols_; }
+    // The whole `data` dataset as int8, with the dimensions it has now;
+    // library errors as std::runtime_error "load_h5sam(<path>): <detail>".
+    array2d<int8_t> read_all(const std::string &path) override;
+
+private:
+    friend struct h5sam_lazy_opener;
+    // Held by pointer: after a failed close the library must not be asked
+    // to close the file again (its destructor would), so it is left behind.
+    std::unique_ptr<H5::H5File> file_;
+    std::unique_ptr<H5::DataSet> data_;
+    std::size_t rows_ = 0;
+    std::size_t cols_ = 0;
 };
 
 // Everything a .h5sam file holds, as stored.
@@ -55,10 +71,18 @@ struct h5sam_lazy_contents {
     sam_header header;
     sam_labels labels;
     std::optional<std::vector<int32_t>> starts;
-    std::unique_ptr<h5_lazy_source, lazy_source_deleter> source;
+    std::unique_ptr<sample_source> source;
 };
 // Library errors as std::runtime_error "read_h5sam_lazy(<path>): <detail>".
 h5sam_lazy_contents read_h5sam_lazy(const std::filesystem::path &path);
+
+// A scan opened from a .h5sam file: "File format not supported: <path>"
+// unless the lower-cased extension is ".h5sam". Eagerly the whole file is
+// read and checked against its header ("Data mismatch with header.");
+// with `mmap` only the header, labels and start indices are read and the
+// samples stay in the open file until the scan is loaded. The scan's path
+// is the path as given.
+sam_scan open_h5sam_scan(const std::filesystem::path &path, bool mmap);
 
 // The scalar attributes of the open `header` group.
 sam_header read_header_attributes(const H5::Group &group);

@@ -652,6 +652,10 @@ const char *const kPowerSpectrogramDoc =
 const char *const kToH5samDoc =
     "Write the scan (data, header, labels, starts) to a .h5sam file.\n"
     "\n"
+    "The file is written beside the target and renamed over it, so a failed write leaves an existing file as it "
+    "was (where no file may be created beside it, it is written in place); owner, group and mode are kept, but "
+    "another hard link to the old file keeps the old contents. A target that is not a regular file is refused.\n"
+    "\n"
     "Parameters\n"
     "----------\n"
     "path : str, positional only\n"
@@ -721,13 +725,13 @@ void def_construction(scan_class &cls) {
     cls.def(
         "__init__",
         [](sam_scan *self, const std::string &path, bool mmap) {
-            sam_scan tmp(fs::path(path), mmap);
+            sam_scan tmp = open_h5sam_scan(fs::path(path), mmap);
             new (self) sam_scan(std::move(tmp));
         },
         "path"_a, "mmap"_a = false, kInitPathDoc);
     cls.def_static(
-        "from_file", [](const std::string &path, bool mmap) { return sam_scan(fs::path(path), mmap); }, "path"_a,
-        "mmap"_a = false, kFromFileDoc, nb::rv_policy::move);
+        "from_file", [](const std::string &path, bool mmap) { return open_h5sam_scan(fs::path(path), mmap); },
+        "path"_a, "mmap"_a = false, kFromFileDoc, nb::rv_policy::move);
     cls.def_static("from_data", &scan_from_data, "data"_a, "header"_a, "starts"_a.none() = nb::none(),
                    "samlabels"_a.none() = nb::none(), nb::sig(kFromDataSig), kFromDataDoc, nb::rv_policy::move);
     cls.def_static("handler_from_data", &scan_from_data, "data"_a, "header"_a, "starts"_a.none() = nb::none(),
@@ -934,7 +938,10 @@ void def_files_and_copies(scan_class &cls) {
     cls.def(
         "copy", [](const sam_scan &s) { return s.copy(); }, kCopyDoc, nb::rv_policy::move);
     cls.def("_assign", [](sam_scan &s, const sam_scan &other) { s.assign(other); });
-    cls.def("_load_file", [](sam_scan &s, const std::string &path) { s = sam_scan(fs::path(path), false); });
+    cls.def("_load_file", [](sam_scan &s, const std::string &path) {
+        sam_scan tmp = open_h5sam_scan(fs::path(path), false);
+        s = std::move(tmp);
+    });
 }
 
 }  // namespace
