@@ -457,6 +457,12 @@ void write_h5sam(const fs::path &path, const array2d<int8_t> &data, const sam_he
 
 // --- opening a scan -------------------------------------------------------------
 
+void save_h5sam_scan(const sam_scan &scan, const fs::path &path) {
+    scan.load();
+    if (h5::lower_extension(path) != ".h5sam") throw std::invalid_argument("Output path must end with .h5sam");
+    write_h5sam(path, scan.data, scan.header, scan.labels, scan.starts);
+}
+
 sam_scan open_h5sam_scan(const fs::path &file_path, bool mmap) {
     if (h5::lower_extension(file_path) != ".h5sam")
         throw std::invalid_argument("File format not supported: " + h5::display(file_path));

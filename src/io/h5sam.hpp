@@ -84,6 +84,11 @@ h5sam_lazy_contents read_h5sam_lazy(const std::filesystem::path &path);
 // is the path as given.
 sam_scan open_h5sam_scan(const std::filesystem::path &path, bool mmap);
 
+// `SAMScan.to_h5sam`: loads the scan, then "Output path must end with .h5sam"
+// (std::invalid_argument) unless the lower-cased extension is ".h5sam", then
+// write_h5sam of its parts.
+void save_h5sam_scan(const sam_scan &scan, const std::filesystem::path &path);
+
 // The scalar attributes of the open `header` group.
 sam_header read_header_attributes(const H5::Group &group);
 // `labels` and `label_names` of an open file; the unlabeled set for n

@@ -19,7 +19,6 @@
 #include "core/scan.hpp"
 #include "core/scan_transform.hpp"
 #include "core/scan_spectral.hpp"
-#include "io/h5common.hpp"
 #include "io/h5sam.hpp"
 #include "python/convert.hpp"
 #include "python/registry.hpp"
@@ -928,12 +927,7 @@ void def_spectra(scan_class &cls) {
 void def_files_and_copies(scan_class &cls) {
     cls.def(
         "to_h5sam",
-        [](const sam_scan &s, const std::string &path) {
-            const fs::path p(path);
-            s.load();
-            if (h5::lower_extension(p) != ".h5sam") throw std::invalid_argument("Output path must end with .h5sam");
-            write_h5sam(p, s.data, s.header, s.labels, s.starts);
-        },
+        [](const sam_scan &s, const std::string &path) { save_h5sam_scan(s, fs::path(path)); },
         kToH5samDoc);
     cls.def(
         "copy", [](const sam_scan &s) { return s.copy(); }, kCopyDoc, nb::rv_policy::move);
