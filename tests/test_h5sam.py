@@ -1094,6 +1094,17 @@ def test_link_to_a_named_pipe_does_not_hang(tmp_path, how, mmap):
     assert r.stdout.startswith(f"{op}({p}): 'data' "), r.stdout
 
 
+@pytest.mark.parametrize("mmap", ["0", "1"])
+def test_a_scan_path_that_is_a_named_pipe_does_not_hang(tmp_path, mmap):
+    p = tmp_path / "pipe.h5sam"
+    os.mkfifo(p)
+    r = subprocess.run([sys.executable, "-c", _PIPE_CHILD, str(p), mmap], capture_output=True, text=True,
+                       timeout=20, env=os.environ.copy())
+    assert r.returncode == 0, r.stderr[-2000:]
+    op = "read_h5sam_lazy" if mmap == "1" else "read_h5sam"
+    assert r.stdout.strip() == f"{op}({p}): not a regular file"
+
+
 # --- writes that keep the target's identity ---------------------------------------------
 
 ROOT = hasattr(os, "geteuid") and os.geteuid() == 0

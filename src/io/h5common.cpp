@@ -47,6 +47,12 @@ void check_extension(const fs::path &path, const std::vector<std::string> &allow
         throw std::invalid_argument("Unsupported file extension for path: " + display(path));
 }
 
+void check_regular_input(const fs::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw H5::FileIException("H5Fopen", "not a regular file");
+}
+
 void check_no_nul(const fs::path &path) {
     const std::string &s = path.native();
     if (s.find('\0') == std::string::npos) return;

@@ -30,6 +30,11 @@ void check_extension(const std::filesystem::path &path, const std::vector<std::s
 // A NUL byte would cut the name that reaches the library, so "a.txt\0.h5sam"
 // would open or truncate a.txt: refused with std::invalid_argument.
 void check_no_nul(const std::filesystem::path &path);
+// A path to read that names something other than a regular file (a named
+// pipe, a device, a directory) would block the open or read past the file:
+// refused as a library error "not a regular file", wrapped by the caller.
+// A path that does not exist is left to the library's own error.
+void check_regular_input(const std::filesystem::path &path);
 // The path's text as given, for messages and contexts.
 std::string display(const std::filesystem::path &path);
 

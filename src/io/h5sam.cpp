@@ -205,6 +205,7 @@ std::optional<std::vector<int32_t>> read_starts(const H5::H5File &file) {
 
 h5sam_contents read_whole(const fs::path &path) {
     h5::library_check();
+    h5::check_regular_input(path);
     H5::H5File file(path.c_str(), H5F_ACC_RDONLY);
     h5sam_contents c;
     {
@@ -335,6 +336,7 @@ struct h5sam_lazy_opener {
         h5sam_lazy_contents c;
         auto src = std::make_unique<h5_lazy_source>();
         H5::H5File &file = *src->file_;
+        h5::check_regular_input(path);
         file.openFile(path.c_str(), H5F_ACC_RDONLY);
         {
             const H5::Group group = h5::open_group_inside(file, "header");
