@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -138,6 +139,16 @@ private:
     std::size_t cap_ = 0;
 };
 
+// body(worker) on min(threads, items) workers, which share the items out
+// among themselves as they finish the ones they took: chunks differ in how
+// long they take, and on a busy machine a worker may be held up, so a fixed
+// split would leave the others waiting.
+template <class Body>
+void for_workers(std::size_t items, std::size_t threads, Body &&body) {
+    const std::size_t workers = std::min(items, threads);
+    for_blocks(workers, workers, [&](std::size_t w, std::size_t, std::size_t) { body(w); });
+}
+
 std::size_t chunk_count(std::size_t rows, std::size_t chunk_rows) noexcept {
     return rows / chunk_rows + (rows % chunk_rows != 0 ? 1 : 0);
 }
@@ -230,8 +241,9 @@ bool try_read_deflate_matrix(const H5::DataSet &dset, T *dest, std::size_t rows,
             c.size = static_cast<std::size_t>(size);
         }
 
-        for_blocks(count, threads, [&](std::size_t w, std::size_t lo, std::size_t hi) {
-            for (std::size_t k = lo; k < hi; ++k) {
+        std::atomic<std::size_t> next{0};
+        for_workers(count, threads, [&](std::size_t w) {
+            for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
                 stored_chunk &c = info[k];
                 const std::size_t r0 = (first + k) * cr;
                 const std::size_t n = std::min(cr, rows - r0) * cols;
@@ -326,9 +338,10 @@ struct deflate_matrix_writer<T>::impl {
     void flush() {
         if (queued == 0) return;
         const std::size_t count = queued;
-        for_blocks(count, threads, [&](std::size_t w, std::size_t lo, std::size_t hi) {
+        std::atomic<std::size_t> next{0};
+        for_workers(count, threads, [&](std::size_t w) {
             z_stream &s = streams[w];
-            for (std::size_t k = lo; k < hi; ++k) {
+            for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
                 int r = deflateReset(&s);
                 if (r == Z_OK) {
                     s.next_in = reinterpret_cast<Bytef *>(const_cast<T *>(src[k]));
