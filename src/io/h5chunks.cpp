@@ -133,6 +133,8 @@ public:
         }
         return p_.get();
     }
+    // What the last get() returned; never allocates, so workers may call it.
+    unsigned char *data() const noexcept { return p_.get(); }
 
 private:
     std::unique_ptr<unsigned char[]> p_;
@@ -252,7 +254,7 @@ bool try_read_deflate_matrix(const H5::DataSet &dset, T *dest, std::size_t rows,
                     std::fill_n(out, n, lay.fill);
                     continue;
                 }
-                const unsigned char *src = stored[k].get(0);
+                const unsigned char *src = stored[k].data();
                 if (c.mask & 1u) {  // stored as it was: the filter was skipped
                     if (c.size != chunk_bytes) {
                         c.result = unpacked::raw_size;
@@ -346,7 +348,7 @@ struct deflate_matrix_writer<T>::impl {
                 if (r == Z_OK) {
                     s.next_in = reinterpret_cast<Bytef *>(const_cast<T *>(src[k]));
                     s.avail_in = static_cast<uInt>(chunk_bytes);
-                    s.next_out = out[k].get(0);
+                    s.next_out = out[k].data();
                     s.avail_out = static_cast<uInt>(out_cap);
                     r = deflate(&s, Z_FINISH);
                     if (r == Z_STREAM_END) r = Z_OK;
@@ -362,7 +364,7 @@ struct deflate_matrix_writer<T>::impl {
             if (status[k] != Z_OK)
                 fail("deflate", what + ": " + row_text(offset[0]) + " does not compress (zlib error " +
                                     std::to_string(status[k]) + ")");
-            if (H5Dwrite_chunk(ds, H5P_DEFAULT, 0, offset, out_size[k], out[k].get(0)) < 0)
+            if (H5Dwrite_chunk(ds, H5P_DEFAULT, 0, offset, out_size[k], out[k].data()) < 0)
                 fail("H5Dwrite_chunk", "H5Dwrite_chunk failed");
         }
         next_chunk += count;
