@@ -5,7 +5,10 @@ into a preallocated array, and writing (SAMScan.to_h5sam) against h5py's
 create_dataset with the same chunks, gzip level 3 and no shuffle. Results are
 checked equal first (the samples, and every stored chunk of the two written
 files). Each measurement runs in a fresh process; medians of --repeat runs,
-at the default thread count and with OMP_NUM_THREADS=1.
+at the default thread count and with OMP_NUM_THREADS=1. The children run with
+OPENBLAS_NUM_THREADS=1: neither side uses BLAS, and numpy's BLAS threads
+otherwise spin on every core for a while after the import, right when the
+measurement runs.
 
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_h5io.py            # 500 x 500 x 1000
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_h5io.py --small    # 100 x 100 x 1000
@@ -146,7 +149,7 @@ def main():
         lazy.load()
         assert np.array_equal(lazy.data, ref), "lazy load differs"
         del lazy, theirs
-        base_env = dict(os.environ)
+        base_env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
         base_env.pop("OMP_NUM_THREADS", None)
         run_child("write", big, out_ours, warm, chunk_rows, base_env)
         run_child("h5py_write", big, out_h5py, warm, chunk_rows, base_env)
