@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for pkg in g++ libhdf5-dev gemmi-dev pkg-config; do
+for pkg in g++ libhdf5-dev gemmi-dev zlib1g-dev libdeflate-dev pkg-config; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 # The build tools may come from elsewhere; only install them when missing.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/numeric.hpp"
+#include "io/h5chunks.hpp"
 #include "io/h5common.hpp"
 
 namespace duroviz {
@@ -193,7 +194,7 @@ array2d<int8_t> read_samples(const H5::DataSet &ds) {
     h5::check_fits_memory(rows * cols, "'data' dataset");
     array2d<int8_t> m(rows, cols);
     h5::check_not_truncated(ds, "'data' dataset");
-    ds.read(m.data.data(), H5::PredType::NATIVE_INT8);
+    if (!h5::try_read_deflate_matrix(ds, m.data.data(), rows, cols)) ds.read(m.data.data(), H5::PredType::NATIVE_INT8);
     return m;
 }
 
@@ -292,7 +293,7 @@ void write_whole(const fs::path &file_path, const array2d<int8_t> &data, const s
             H5::DataSpace space(2, dims);
             H5::DSetCreatPropList plist = h5::matrix_plist(data.rows, data.cols, 1);
             H5::DataSet ds = file.createDataSet("data", H5::PredType::NATIVE_INT8, space, plist);
-            if (data.rows != 0 && data.cols != 0) ds.write(data.base(), H5::PredType::NATIVE_INT8);
+            h5::write_deflate_matrix(ds, data.base(), data.rows, data.cols);
         }
         h5::write_vector(file, "labels", labels.labels.data(), labels.labels.size(), H5::PredType::NATIVE_INT8);
         h5::write_string_dataset(file, "label_names", labels.label_names);

@@ -1,0 +1,385 @@
+"""The chunks of the sample matrix on every core: the bytes stored are those
+of the library's own deflate filter (checked chunk by chunk against h5py and
+zlib), files in every other form read as h5py reads them, unwritten chunks
+read as the fill value, damaged chunks fail cleanly, and the thread count
+changes nothing."""
+
+import hashlib
+import json
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import zlib
+
+import h5py
+import numpy as np
+import pytest
+
+import _duroviz as dv
+from conftest import SANITIZED
+
+
+# --- helpers ------------------------------------------------------------------
+
+def samlike(rows, cols, seed=0):
+    """Decaying echoes plus noise, as deflate sees real A-scans (they shrink)."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(cols, dtype=np.float32)
+    delay = rng.uniform(0, cols / 2, size=(rows, 1)).astype(np.float32)
+    x = t[None, :] - delay
+    sig = 90 * np.exp(-np.maximum(x, 0) / 40) * np.sin(0.4 * x) * (x > 0)
+    sig = sig + rng.normal(0, 2, size=(rows, cols))
+    return np.clip(np.rint(sig), -128, 127).astype(np.int8)
+
+
+def noise(rows, cols, seed=1):
+    """Uniform bytes: deflate makes them larger, not smaller."""
+    return np.random.default_rng(seed).integers(-128, 128, size=(rows, cols), dtype=np.int8)
+
+
+def rule_chunk_rows(rows, cols, elem=1):
+    return min(rows, max(1, 1048576 // (elem * cols)))
+
+
+def header_for(data):
+    return dv.SAMHeader(data.shape[0], 1, data.shape[1], 50.0, 0, 1.0)
+
+
+def write_ours(path, data):
+    dv.SAMScan.from_data(data, header_for(data)).to_h5sam(str(path))
+
+
+def write_h5py_scan(path, data=None, shape=None, libver=None, fill_rows=None, **dataset_kw):
+    """A .h5sam file made by h5py; `fill_rows` (slices) are the only rows written
+    into a dataset created empty."""
+    rows, cols = data.shape if data is not None else shape
+    kw = {} if libver is None else {"libver": libver}
+    with h5py.File(path, "w", **kw) as f:
+        g = f.create_group("header")
+        g.attrs["scanspline"] = rows
+        g.attrs["nlines"] = 1
+        g.attrs["scanlen"] = cols
+        if fill_rows is None:
+            f.create_dataset("data", data=data, **dataset_kw)
+        else:
+            d = f.create_dataset("data", shape=(rows, cols), dtype=np.int8, **dataset_kw)
+            for sl in fill_rows:
+                d[sl] = data[sl]
+        f["labels"] = np.zeros(rows, np.int8)
+
+
+def stored_chunks(path):
+    """(offset, filter mask, stored bytes) of every chunk of `data`, by offset."""
+    with h5py.File(path, "r") as f:
+        d = f["data"]
+        out = []
+        for i in range(d.id.get_num_chunks()):
+            info = d.id.get_chunk_info(i)
+            mask, raw = d.id.read_direct_chunk(info.chunk_offset)
+            out.append((tuple(info.chunk_offset), mask, bytes(raw)))
+        return sorted(out)
+
+
+def h5py_read(path):
+    with h5py.File(path, "r") as f:
+        return f["data"][...]
+
+
+def read_both_ways(path):
+    eager = dv.SAMScan(str(path), False).data.copy()
+    lazy = dv.SAMScan(str(path), True)
+    assert not lazy.loaded
+    return eager, lazy.data.copy()
+
+
+# --- writing: the library's own bytes ------------------------------------------
+
+def mixed(rows, cols):
+    """Compressible rows with one stretch of noise, so that one chunk does not shrink."""
+    data = samlike(rows, cols)
+    cr = rule_chunk_rows(rows, cols)
+    if rows > cr:
+        data[cr:2 * cr] = noise(min(cr, rows - cr), cols)
+    else:
+        data[rows // 2:] = noise(rows - rows // 2, cols)
+    return data
+
+
+WRITE_CASES = [
+    # name, rows, cols, data
+    ("one_small_chunk", 6, 5, samlike),
+    ("edge_and_incompressible", 3000, 700, mixed),
+    ("whole_chunks_only", 2048, 1024, samlike),
+    ("edge_chunk_1024", 2500, 1024, samlike),
+    ("many_chunks", 30000, 100, mixed),
+    ("row_over_1mib", 3, 1_100_000, mixed),
+    ("all_noise", 1500, 1000, noise),
+]
+
+
+@pytest.mark.parametrize("name,rows,cols,make", WRITE_CASES, ids=[c[0] for c in WRITE_CASES])
+def test_written_chunks_are_the_deflate_filters_bytes(tmp_path, name, rows, cols, make):
+    data = make(rows, cols)
+    ours = tmp_path / "ours.h5sam"
+    write_ours(ours, data)
+    cr = rule_chunk_rows(rows, cols)
+    theirs = tmp_path / "theirs.h5"
+    with h5py.File(theirs, "w") as f:
+        f.create_dataset("data", data=data, chunks=(cr, cols), compression="gzip", compression_opts=3,
+                         shuffle=False)
+    with h5py.File(ours, "r") as f:
+        d = f["data"]
+        assert (d.chunks, d.compression, d.compression_opts, d.shuffle, d.fletcher32, d.fillvalue) == \
+            ((cr, cols), "gzip", 3, False, False, 0)
+        assert d.id.get_create_plist().get_nfilters() == 1
+        assert np.array_equal(d[...], data)
+    a, b = stored_chunks(ours), stored_chunks(theirs)
+    assert len(a) == -(-rows // cr)
+    assert [(o, m) for o, m, _ in a] == [(o, m) for o, m, _ in b]
+    assert [r for _, _, r in a] == [r for _, _, r in b]
+    # And independently of both libraries: zlib level 3 on the whole chunk,
+    # the edge chunk padded with zeros.
+    for (r0, _), mask, raw in a:
+        chunk = np.zeros((cr, cols), np.int8)
+        part = data[r0:r0 + cr]
+        chunk[:len(part)] = part
+        assert mask == 0 and raw == zlib.compress(chunk.tobytes(), 3)
+    if make is noise or make is mixed:
+        # A chunk that does not shrink is stored deflated all the same.
+        assert any(len(raw) > cr * cols for _, _, raw in a)
+
+
+def test_empty_matrix_writes_no_chunk(tmp_path):
+    p = tmp_path / "e.h5sam"
+    labels = dv.SAMLabels(np.zeros(1, np.int8), ["healthy"])
+    dv.SAMScan.from_data(np.zeros((0, 16), np.int8), dv.SAMHeader(0, 0, 16, 1.0, 0, 1.0), samlabels=labels) \
+        .to_h5sam(str(p))
+    with h5py.File(p, "r") as f:
+        assert f["data"].shape == (0, 16) and f["data"].id.get_num_chunks() == 0
+
+
+# --- reading: every form h5py writes --------------------------------------------
+
+ROWS, COLS = 333, 40
+
+READ_FORMS = [
+    ("contiguous", {}, dict(chunks=None)),
+    ("gzip_rows_7", {}, dict(chunks=(7, COLS), compression="gzip")),
+    ("gzip_partial_columns", {}, dict(chunks=(16, 7), compression="gzip")),
+    ("shuffle_gzip", {}, dict(chunks=(64, COLS), compression="gzip", shuffle=True)),
+    ("gzip_fletcher32", {}, dict(chunks=(64, COLS), compression="gzip", fletcher32=True)),
+    ("chunked_uncompressed", {}, dict(chunks=(64, COLS))),
+    ("gzip_level_9", {}, dict(chunks=(64, COLS), compression="gzip", compression_opts=9)),
+    ("gzip_one_chunk", {}, dict(chunks=(ROWS, COLS), compression="gzip")),
+    ("chunk_taller_than_data", {}, dict(chunks=(500, COLS), maxshape=(None, COLS), compression="gzip")),
+    ("extensible_index", {"libver": ("v110", "v110")},
+     dict(chunks=(50, COLS), maxshape=(None, COLS), compression="gzip")),
+    ("fixed_array_index", {"libver": ("v110", "v110")}, dict(chunks=(50, COLS), compression="gzip")),
+    ("two_unlimited_dims", {"libver": ("v110", "v110")},
+     dict(chunks=(50, COLS), maxshape=(None, None), compression="gzip")),
+    ("stored_as_int16", {"as": np.int16}, dict(chunks=(50, COLS), compression="gzip")),
+    ("stored_big_endian", {"as": ">i1"}, dict(chunks=(50, COLS), compression="gzip")),
+]
+
+
+@pytest.mark.parametrize("name,file_kw,kw", READ_FORMS, ids=[c[0] for c in READ_FORMS])
+def test_reads_every_form_as_h5py_does(tmp_path, name, file_kw, kw):
+    data = mixed(ROWS, COLS)
+    stored = data.astype(file_kw.get("as", np.int8))
+    p = tmp_path / (name + ".h5sam")
+    write_h5py_scan(p, stored, libver=file_kw.get("libver"), **kw)
+    expected = h5py_read(p).astype(np.int8)
+    assert np.array_equal(expected, data)
+    eager, lazy = read_both_ways(p)
+    assert np.array_equal(eager, expected) and np.array_equal(lazy, expected)
+
+
+SPARSE = [
+    # name, chunk rows, fill value, row slices written
+    ("nothing_written", 50, None, []),
+    ("some_chunks", 50, None, [slice(50, 100), slice(200, 250)]),
+    ("fill_value_-5", 50, -5, [slice(0, 50), slice(300, 333)]),
+    ("part_of_a_chunk", 50, 9, [slice(60, 70)]),
+    ("edge_chunk_unwritten", 50, 3, [slice(0, 300)]),
+    ("one_row_chunks", 1, -1, [slice(1, 2), slice(332, 333)]),
+]
+
+
+@pytest.mark.parametrize("name,cr,fill,written", SPARSE, ids=[c[0] for c in SPARSE])
+def test_unwritten_chunks_read_as_the_fill_value(tmp_path, name, cr, fill, written):
+    data = samlike(ROWS, COLS)
+    p = tmp_path / (name + ".h5sam")
+    kw = dict(chunks=(cr, COLS), compression="gzip")
+    if fill is not None:
+        kw["fillvalue"] = fill
+    write_h5py_scan(p, data, fill_rows=written, **kw)
+    expected = np.full((ROWS, COLS), 0 if fill is None else fill, np.int8)
+    for sl in written:
+        expected[sl] = data[sl]
+    assert np.array_equal(h5py_read(p), expected)
+    eager, lazy = read_both_ways(p)
+    assert np.array_equal(eager, expected) and np.array_equal(lazy, expected)
+
+
+def test_unfiltered_chunk_of_the_right_size_reads(tmp_path):
+    # The deflate filter is optional: a chunk it was skipped for is stored as
+    # it is, flagged in its filter mask.
+    data = samlike(3000, 700)
+    p = tmp_path / "raw.h5sam"
+    write_ours(p, data)
+    cr = rule_chunk_rows(3000, 700)
+    with h5py.File(p, "r+") as f:
+        f["data"].id.write_direct_chunk((cr, 0), data[cr:2 * cr].tobytes(), filter_mask=1)
+    assert np.array_equal(h5py_read(p), data)
+    eager, lazy = read_both_ways(p)
+    assert np.array_equal(eager, data) and np.array_equal(lazy, data)
+
+
+# --- damaged chunks -----------------------------------------------------------------
+
+DROWS, DCOLS = 3000, 700
+DCR = rule_chunk_rows(DROWS, DCOLS)  # 1497: chunks at rows 0, 1497 and the edge chunk at 2994
+DCHUNK = DCR * DCOLS
+
+
+def _chunk_bytes(data, r0):
+    chunk = np.zeros((DCR, DCOLS), np.int8)
+    part = data[r0:r0 + DCR]
+    chunk[:len(part)] = part
+    return chunk.tobytes()
+
+
+def _patch_stored(path, r0, edit):
+    """Changes the stored bytes of one chunk in place, found through h5py."""
+    with h5py.File(path, "r") as f:
+        info = f["data"].id.get_chunk_info_by_coord((r0, 0))
+    raw = bytearray(path.read_bytes())
+    stored = raw[info.byte_offset:info.byte_offset + info.size]
+    edit(stored)
+    raw[info.byte_offset:info.byte_offset + info.size] = stored
+    path.write_bytes(bytes(raw))
+
+
+def _replace_chunk(path, r0, raw, mask=0):
+    with h5py.File(path, "r+") as f:
+        f["data"].id.write_direct_chunk((r0, 0), raw, filter_mask=mask)
+
+
+def _patch_index_size(path, r0, size):
+    """Rewrites the stored size of one chunk in the chunk index itself (a
+    version 1 B-tree key: size, filter mask, the offsets, the element offset)."""
+    with h5py.File(path, "r") as f:
+        info = f["data"].id.get_chunk_info_by_coord((r0, 0))
+    raw = path.read_bytes()
+    key = struct.pack("<IIQQQ", info.size, 0, r0, 0, 0)
+    assert raw.count(key) == 1
+    path.write_bytes(raw.replace(key, struct.pack("<IIQQQ", size, 0, r0, 0, 0)))
+
+
+def _set(i, v):
+    def edit(b):
+        b[i] = v
+    return edit
+
+
+DAMAGE = [
+    # name, chunk row, damage(path, data), message after "'data' dataset: "
+    ("bad_checksum", DCR, lambda p, d: _patch_stored(p, DCR, _set(-1, 0)),
+     "the chunk at row 1497 is damaged (its deflate stream does not inflate)"),
+    ("bad_stream_header", DCR, lambda p, d: _patch_stored(p, DCR, _set(0, 0)),
+     "the chunk at row 1497 is damaged (its deflate stream does not inflate)"),
+    ("edge_chunk_checksum", 2 * DCR, lambda p, d: _patch_stored(p, 2 * DCR, _set(-2, 0x55)),
+     "the chunk at row 2994 is damaged (its deflate stream does not inflate)"),
+    ("inflates_short", DCR, lambda p, d: _replace_chunk(p, DCR, zlib.compress(_chunk_bytes(d, DCR)[:-1], 3)),
+     f"the chunk at row 1497 does not inflate to the {DCHUNK} bytes of a chunk"),
+    ("inflates_long", 0, lambda p, d: _replace_chunk(p, 0, zlib.compress(_chunk_bytes(d, 0) + b"\0", 3)),
+     f"the chunk at row 0 does not inflate to the {DCHUNK} bytes of a chunk"),
+    ("absurd_stored_size", DCR,
+     lambda p, d: _replace_chunk(p, DCR, zlib.compress(_chunk_bytes(d, DCR), 3) + bytes(2 * DCHUNK)),
+     None),
+    ("absurd_size_in_index", DCR, lambda p, d: _patch_index_size(p, DCR, 0x7FFFFFF0),
+     f"the chunk at row 1497 stores {0x7FFFFFF0} bytes, more than a chunk of {DCHUNK} bytes can take"),
+    ("unfiltered_wrong_size", DCR, lambda p, d: _replace_chunk(p, DCR, _chunk_bytes(d, DCR)[:-1], mask=1),
+     f"the chunk at row 1497 is stored unfiltered in {DCHUNK - 1} bytes instead of {DCHUNK}"),
+]
+
+
+@pytest.mark.parametrize("name,r0,damage,msg", DAMAGE, ids=[c[0] for c in DAMAGE])
+def test_damaged_chunk_fails_with_the_operations_error(tmp_path, name, r0, damage, msg):
+    data = samlike(DROWS, DCOLS)
+    p = tmp_path / (name + ".h5sam")
+    write_ours(p, data)
+    damage(p, data)
+    if msg is None:
+        with h5py.File(p, "r") as f:
+            size = f["data"].id.get_chunk_info_by_coord((r0, 0)).size
+        msg = f"the chunk at row {r0} stores {size} bytes, more than a chunk of {DCHUNK} bytes can take"
+    detail = "'data' dataset: " + msg
+    with pytest.raises(RuntimeError) as e:
+        dv.SAMScan(str(p), False)
+    assert str(e.value) == f"read_h5sam({p}): {detail}"
+    s = dv.SAMScan(str(p), True)
+    for attempt in range(2):  # stays lazy, and a later load fails the same way
+        with pytest.raises(RuntimeError) as e:
+            s.load()
+        assert str(e.value) == f"load_h5sam({p}): {detail}"
+        assert not s.loaded and len(s) == DROWS
+
+
+def test_damaged_chunk_in_another_form_keeps_the_librarys_error(tmp_path):
+    # Shuffle before deflate is not the system's form: the library reads it,
+    # and reports the damage itself.
+    data = samlike(DROWS, DCOLS)
+    p = tmp_path / "shuffled.h5sam"
+    write_h5py_scan(p, data, chunks=(DCR, DCOLS), compression="gzip", shuffle=True)
+    _patch_stored(p, DCR, _set(-1, 0))
+    with pytest.raises(RuntimeError) as e:
+        dv.SAMScan(str(p), False)
+    text = str(e.value)
+    assert text.startswith(f"read_h5sam({p}): ") and "the chunk at row" not in text
+
+
+# --- the thread count changes nothing ---------------------------------------------
+
+CHILD = textwrap.dedent(r"""
+    import hashlib, json, sys
+    import numpy as np
+    import _duroviz as dv
+    src, out, other = sys.argv[1], sys.argv[2], sys.argv[3]
+    digest = lambda a: hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()
+    eager = dv.SAMScan(src, False)
+    lazy = dv.SAMScan(src, True)
+    res = {"eager": digest(eager.data), "lazy": digest(lazy.data), "other": digest(dv.SAMScan(other).data)}
+    eager.to_h5sam(out)
+    res["reread"] = digest(dv.SAMScan(out).data)
+    print(json.dumps(res))
+""")
+
+
+def test_results_do_not_depend_on_the_thread_count(tmp_path):
+    rows = 6000 if SANITIZED else 12000
+    data = mixed(rows, 1000)  # 1048-row chunks: more chunks than threads, and an edge chunk
+    src = tmp_path / "src.h5sam"
+    write_ours(src, data)
+    other = tmp_path / "other.h5sam"  # the engine's form, h5py-made, with unwritten chunks
+    write_h5py_scan(other, data, fill_rows=[slice(0, 3000), slice(9000, rows)], chunks=(500, 1000),
+                    compression="gzip", fillvalue=-7)
+    expected = {}
+    want = h5py_read(other)
+    digest = lambda a: hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()
+    results, chunks = {}, {}
+    for threads in ("1", "2", "3", "8"):
+        out = tmp_path / f"out{threads}.h5sam"
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        r = subprocess.run([sys.executable, "-c", CHILD, str(src), str(out), str(other)], env=env,
+                           capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stderr[-3000:]
+        results[threads] = json.loads(r.stdout.strip().splitlines()[-1])
+        chunks[threads] = stored_chunks(out)
+    expected = {"eager": digest(data), "lazy": digest(data), "other": digest(want), "reread": digest(data)}
+    for threads, res in results.items():
+        assert res == expected, threads
+        assert chunks[threads] == chunks["1"], threads
+    assert chunks["1"] == stored_chunks(src)
