@@ -102,11 +102,7 @@ sam_dataset::sam_dataset(const std::vector<const sam_scan *> &scans, float pad, 
             for (std::size_t r = lo; r < hi; ++r) {
                 while (r >= offsets[c + 1]) ++c;
                 const array2d<int8_t> &src = scans[c]->data;
-                const int8_t *in = src.row(r - offsets[c]);
-                float *out = X.row(r);
-                const std::size_t len = src.cols;
-                for (std::size_t k = 0; k < len; ++k) out[k] = static_cast<float>(in[k]);
-                std::fill(out + len, out + maxlen, pad);
+                pooled_row(src.row(r - offsets[c]), src.cols, X.row(r), maxlen, pad);
             }
         });
     }

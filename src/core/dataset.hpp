@@ -18,6 +18,14 @@
 
 namespace duroviz {
 
+// One row of X from `n` int8 samples: converted without scaling, then
+// `pad` up to `len` columns. The row never overlaps the samples.
+inline void pooled_row(const int8_t *__restrict in, std::size_t n, float *__restrict out, std::size_t len,
+                       float pad) noexcept {
+    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(in[k]);
+    for (std::size_t k = n; k < len; ++k) out[k] = pad;
+}
+
 // Where one row of a dataset lies: its cube and its position in mm.
 struct spatial_record {
     int32_t idx;

@@ -15,7 +15,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <zlib.h>
+
 #include "core/array.hpp"
+#include "core/parallel.hpp"
 
 namespace duroviz::h5 {
 
@@ -273,9 +276,13 @@ H5::DSetCreatPropList vector_plist(std::size_t n) {
     return plist;
 }
 
+std::size_t matrix_chunk_rows(std::size_t rows, std::size_t cols, std::size_t elem) {
+    if (rows == 0 || cols == 0) return 1;
+    return std::min(rows, std::max<std::size_t>(1, 1048576 / (elem * cols)));
+}
+
 H5::DSetCreatPropList matrix_plist(std::size_t rows, std::size_t cols, std::size_t elem) {
-    std::size_t r = 1;
-    if (rows != 0 && cols != 0) r = std::min(rows, std::max<std::size_t>(1, 1048576 / (elem * cols)));
+    const std::size_t r = matrix_chunk_rows(rows, cols, elem);
     H5::DSetCreatPropList plist;
     const hsize_t chunk[2] = {static_cast<hsize_t>(r), static_cast<hsize_t>(cols)};
     plist.setChunk(2, chunk);
@@ -290,6 +297,51 @@ void write_vector(H5::H5File &file, const char *name, const void *values, std::s
     H5::DSetCreatPropList plist = vector_plist(n);
     H5::DataSet ds = file.createDataSet(name, type, space, plist);
     if (n > 0) ds.write(values, type);
+}
+
+void write_deflated_rows(H5::DataSet &ds, const void *rows, std::size_t first, std::size_t count,
+                         std::size_t total, std::size_t cols, std::size_t elem) {
+    if (count == 0 || cols == 0) return;
+    const std::size_t row_bytes = cols * elem;
+    const std::size_t chunk_rows = matrix_chunk_rows(total, cols, elem);
+    const std::size_t chunk_bytes = chunk_rows * row_bytes;
+    const uLong bound = compressBound(static_cast<uLong>(chunk_bytes));
+    const std::size_t chunks = (count + chunk_rows - 1) / chunk_rows;
+    const std::size_t group = std::max<std::size_t>(1, (std::size_t(64) << 20) / chunk_bytes);
+    std::vector<buffer<unsigned char>> out(std::min(group, chunks));
+    std::vector<uLongf> sizes(out.size());
+    std::vector<int> status(out.size());
+    const auto *src = static_cast<const unsigned char *>(rows);
+    for (std::size_t g0 = 0; g0 < chunks; g0 += group) {
+        const std::size_t n = std::min(group, chunks - g0);
+        for (std::size_t k = 0; k < n; ++k)
+            if (out[k].size() < bound) out[k] = buffer<unsigned char>(bound);
+        for_rows_with(
+            n, serial_batches, [&] { return buffer<unsigned char>(); },
+            [&](buffer<unsigned char> &edge, std::size_t k) {
+                const std::size_t r0 = (g0 + k) * chunk_rows;
+                const std::size_t nr = std::min(chunk_rows, count - r0);
+                const unsigned char *in = src + r0 * row_bytes;
+                if (nr < chunk_rows) {
+                    // The part of an edge chunk beyond the dataset holds the
+                    // fill value 0, as the library itself leaves it.
+                    if (edge.size() < chunk_bytes) edge = buffer<unsigned char>(chunk_bytes);
+                    std::memcpy(edge.data(), in, nr * row_bytes);
+                    std::memset(edge.data() + nr * row_bytes, 0, chunk_bytes - nr * row_bytes);
+                    in = edge.data();
+                }
+                sizes[k] = bound;
+                status[k] = compress2(out[k].data(), &sizes[k], in, static_cast<uLong>(chunk_bytes), 3);
+            });
+        for (std::size_t k = 0; k < n; ++k) {
+            if (status[k] == Z_MEM_ERROR) throw std::bad_alloc();
+            if (status[k] != Z_OK) fail("H5Dwrite_chunk", "deflate failed");
+            const hsize_t offset[2] = {static_cast<hsize_t>(first + (g0 + k) * chunk_rows), 0};
+            if (H5Dwrite_chunk(ds.getId(), H5P_DEFAULT, 0, offset, static_cast<std::size_t>(sizes[k]),
+                               out[k].data()) < 0)
+                fail("H5Dwrite_chunk", "H5Dwrite_chunk failed");
+        }
+    }
 }
 
 void write_string_dataset(H5::H5File &file, const char *name, const std::vector<std::string> &names) {

@@ -133,6 +133,18 @@ H5::DSetCreatPropList matrix_plist(std::size_t rows, std::size_t cols, std::size
 void write_vector(H5::H5File &file, const char *name, const void *values, std::size_t n,
                   const H5::PredType &type);
 
+// Rows [first, first + count) of a two-dimensional dataset made with
+// matrix_plist(total, cols, elem), given in memory one after the other
+// (cols * elem bytes each): each chunk is compressed exactly as the library's
+// deflate filter at level 3 would (zlib's compress2), many chunks at once on
+// the loop threads, and written as it is. `first` must start a chunk, and
+// the rows must end a chunk or the dataset. The input is taken some 64 MiB
+// at a time, so the compressed copies never hold more than that.
+void write_deflated_rows(H5::DataSet &ds, const void *rows, std::size_t first, std::size_t count,
+                         std::size_t total, std::size_t cols, std::size_t elem);
+// Rows per chunk that matrix_plist gives.
+std::size_t matrix_chunk_rows(std::size_t rows, std::size_t cols, std::size_t elem);
+
 // A dataset of fixed-length strings as long as the longest name (at least
 // one byte), chunk {1} and deflate 3 when there is a name.
 void write_string_dataset(H5::H5File &file, const char *name, const std::vector<std::string> &names);

@@ -135,7 +135,7 @@ void write_matrix(H5::H5File &file, const char *name, const array2d<float> &m) {
     H5::DataSpace space(2, dims);
     H5::DSetCreatPropList plist = h5::matrix_plist(m.rows, m.cols, sizeof(float));
     H5::DataSet ds = file.createDataSet(name, H5::PredType::NATIVE_FLOAT, space, plist);
-    if (m.rows != 0 && m.cols != 0) ds.write(m.base(), H5::PredType::NATIVE_FLOAT);
+    h5::write_deflated_rows(ds, m.base(), 0, m.rows, m.rows, m.cols, sizeof(float));
 }
 
 // A one-dimensional contiguous dataset, written when not empty.
@@ -249,7 +249,8 @@ input_summary read_summary(const fs::path &path, sam_labels &labels) {
     return s;
 }
 
-// Rows staged before a write: whole chunks of X, about this many bytes.
+// Rows staged before a write: whole chunks of X, about this many bytes (and
+// as much again for their compressed form).
 constexpr std::size_t stage_bytes = std::size_t(64) << 20;
 
 void write_converted(const fs::path &file_path, const std::string &context, const std::vector<fs::path> &inputs,
@@ -260,25 +261,19 @@ void write_converted(const fs::path &file_path, const std::string &context, cons
     {
         H5::H5File file(id.get());
         const hsize_t dims[2] = {static_cast<hsize_t>(rows), static_cast<hsize_t>(len)};
-        H5::DataSpace fspace(2, dims);
+        H5::DataSpace space(2, dims);
         H5::DSetCreatPropList plist = h5::matrix_plist(rows, len, sizeof(float));
-        H5::DataSet x = file.createDataSet("X", H5::PredType::NATIVE_FLOAT, fspace, plist);
+        H5::DataSet x = file.createDataSet("X", H5::PredType::NATIVE_FLOAT, space, plist);
 
         // Writes always start at a multiple of the stage, itself a whole
         // number of chunks, so every chunk is written once and complete.
-        const std::size_t row_bytes = len * sizeof(float);
-        const std::size_t chunk_rows = rows == 0 ? 1 : std::min(rows, std::max<std::size_t>(1, 1048576 / row_bytes));
-        const std::size_t stage_rows =
-            std::min(rows, chunk_rows * std::max<std::size_t>(1, stage_bytes / (chunk_rows * row_bytes)));
+        const std::size_t chunk_rows = h5::matrix_chunk_rows(rows, len, sizeof(float));
+        const std::size_t chunk_bytes = chunk_rows * len * sizeof(float);
+        const std::size_t stage_rows = std::min(rows, chunk_rows * std::max<std::size_t>(1, stage_bytes / chunk_bytes));
         buffer<float> stage(stage_rows * len);
         std::size_t staged = 0, written = 0;
         auto flush = [&] {
-            if (staged == 0) return;
-            const hsize_t start[2] = {static_cast<hsize_t>(written), 0};
-            const hsize_t count[2] = {static_cast<hsize_t>(staged), static_cast<hsize_t>(len)};
-            fspace.selectHyperslab(H5S_SELECT_SET, count, start);
-            H5::DataSpace mspace(2, count);
-            x.write(stage.data(), H5::PredType::NATIVE_FLOAT, mspace, fspace);
+            h5::write_deflated_rows(x, stage.data(), written, staged, rows, len, sizeof(float));
             written += staged;
             staged = 0;
         };
@@ -297,12 +292,8 @@ void write_converted(const fs::path &file_path, const std::string &context, cons
                 const std::size_t take = std::min(data.rows - r0, stage_rows - staged);
                 float *dst = stage.data() + staged * len;
                 const int8_t *src = data.row(r0);
-                for_rows(take, serial_rows, [&](std::size_t j) {
-                    const int8_t *in = src + j * cols;
-                    float *out = dst + j * len;
-                    for (std::size_t k = 0; k < cols; ++k) out[k] = static_cast<float>(in[k]);
-                    std::fill(out + cols, out + len, pad);
-                });
+                for_rows(take, serial_rows,
+                         [&](std::size_t j) { pooled_row(src + j * cols, cols, dst + j * len, len, pad); });
                 staged += take;
                 r0 += take;
                 if (staged == stage_rows) flush();
