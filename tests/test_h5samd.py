@@ -143,6 +143,43 @@ def test_matrix_chunk_rule(tmp_path):
         assert f["X"].chunks == (262, 1000)
 
 
+def test_rows_longer_than_a_chunk(tmp_path):
+    scan, data = make_scan(1, 3, 300000)
+    ds = dv.SAMDataset([scan])
+    p = str(tmp_path / "long.h5samd")
+    ds.save(p)
+    with h5py.File(p, "r") as f:
+        assert f["X"].chunks == (1, 300000)
+        assert f["X"][()].tobytes() == data.astype(np.float32).tobytes()
+
+
+@pytest.mark.skipif(SANITIZED, reason="80 MiB of X")
+def test_matrices_of_many_chunk_groups(tmp_path):
+    # More than 64 MiB of X: written in several groups of chunks, both when
+    # saving a pooled dataset and when converting.
+    paths, scans, datas = [], [], []
+    for i in range(2):
+        p = tmp_path / f"g{i}.h5sam"
+        length = 256 - 56 * i
+        data = (np.arange(40000 * length) % (7 + i) - 3).astype(np.int8).reshape(40000, length)  # compresses fast
+        scan = dv.SAMScan.from_data(data, dv.SAMHeader(200, 200, length, 1.0, 0, 1.0),
+                                    samlabels=dv.SAMLabels(np.zeros(40000, np.int8)))
+        scan.to_h5sam(str(p))
+        paths.append(str(p))
+        scans.append(scan)
+        datas.append(data)
+    expected = reference_x(datas, 7.0)
+    pooled = dv.SAMDataset(scans, pad_value=7.0)
+    p = str(tmp_path / "pooled.h5samd")
+    pooled.save(p)
+    q = str(tmp_path / "converted.h5samd")
+    dv.io.convert_h5sam_to_h5samd(paths, q, 7.0)
+    for path in (p, q):
+        with h5py.File(path, "r") as f:
+            assert f["X"].chunks == (1024, 256)
+            assert f["X"][()].tobytes() == expected.tobytes()
+
+
 def test_zero_rows(tmp_path):
     scan = dv.SAMScan.from_data(np.zeros((0, 100), np.int8), dv.SAMHeader(0, 0, 100, 1.0, 0, 1.0),
                                 samlabels=dv.SAMLabels([0]))

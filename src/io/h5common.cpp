@@ -316,16 +316,17 @@ void write_deflated_rows(H5::DataSet &ds, const void *rows, std::size_t first, s
         const std::size_t n = std::min(group, chunks - g0);
         for (std::size_t k = 0; k < n; ++k)
             if (out[k].size() < bound) out[k] = buffer<unsigned char>(bound);
+        // Only the last chunk of the rows can be cut short by the end of the
+        // dataset; the part beyond it holds the fill value 0, as the library
+        // itself leaves it.
+        const bool edge_here = g0 + n == chunks && count % chunk_rows != 0;
         for_rows_with(
-            n, serial_batches, [&] { return buffer<unsigned char>(); },
+            n, serial_batches, [&] { return edge_here ? buffer<unsigned char>(chunk_bytes) : buffer<unsigned char>(); },
             [&](buffer<unsigned char> &edge, std::size_t k) {
                 const std::size_t r0 = (g0 + k) * chunk_rows;
                 const std::size_t nr = std::min(chunk_rows, count - r0);
                 const unsigned char *in = src + r0 * row_bytes;
                 if (nr < chunk_rows) {
-                    // The part of an edge chunk beyond the dataset holds the
-                    // fill value 0, as the library itself leaves it.
-                    if (edge.size() < chunk_bytes) edge = buffer<unsigned char>(chunk_bytes);
                     std::memcpy(edge.data(), in, nr * row_bytes);
                     std::memset(edge.data() + nr * row_bytes, 0, chunk_bytes - nr * row_bytes);
                     in = edge.data();
