@@ -272,6 +272,19 @@ def test_first_name_rule_on_load_and_copy(tmp_path, capfd):
     assert ds.copy().dataset_label_names == ["HEALTHY", "x"]
 
 
+def test_undecodable_label_name_raises_the_decoding_error(tmp_path):
+    p = str(tmp_path / "u.h5samd")
+    with h5py.File(p, "w") as f:
+        f["X"] = np.zeros((2, 1), np.float32)
+        f["labels"] = np.array([0, 1], np.int8)
+        f["label_names"] = np.array([b"healthy", b"\xffx"])
+    ds = dv.SAMDataset.load(p)
+    for op in (lambda: ds.dataset_label_names, ds.class_distribution):
+        with pytest.raises(UnicodeDecodeError):
+            op()
+    assert list(ds.to_binary(1)) == [0, 1]
+
+
 # --- extensions, paths, library errors ---------------------------------------------------------
 
 @pytest.mark.parametrize("name", ["set.H5SAMD", "set.h5sam", "set", ".h5samd", "set.h5samd/"])
@@ -281,6 +294,15 @@ def test_extension_is_exact(tmp_path, name, supervised):
         with pytest.raises(ValueError) as e:
             op()
         assert str(e.value) == "Path must end with .h5samd"
+    assert os.listdir(tmp_path) == []
+
+
+def test_nul_in_path_is_refused(tmp_path, supervised):
+    p = str(tmp_path / "a\0b.h5samd")
+    for op in (lambda: supervised.save(p), lambda: dv.SAMDataset.load(p),
+               lambda: dv.io.convert_h5sam_to_h5samd([str(tmp_path / "x\0.h5sam")], str(tmp_path / "o.h5samd"))):
+        with pytest.raises(ValueError, match="^Path must not contain NUL bytes: "):
+            op()
     assert os.listdir(tmp_path) == []
 
 
