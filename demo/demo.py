@@ -1,5 +1,6 @@
 """The main road: a synthetic acquisition written as .h5sam, opened lazily,
-reduced to a C-scan image that is saved as a PNG picture."""
+reduced to a C-scan image that is saved as a PNG picture; then the dataset
+road: the scan files converted into one .h5samd dataset and loaded back."""
 
 import os
 import sys
@@ -32,7 +33,8 @@ def synthetic_scan(nlines=256, cols=256, scanlen=1000, samplerate=250.0):
     header = dv.SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen,
                           samplerate=samplerate, tzero=0, resolution=25.0,
                           mode="echo", cellid="demo")
-    return dv.SAMScan.from_data(data, header)
+    labels = dv.SAMLabels(defect.astype(np.int8), ["healthy", "defect"])
+    return dv.SAMScan.from_data(data, header, samlabels=labels)
 
 
 def timed(label, fn):
@@ -62,6 +64,20 @@ def main():
     Image.fromarray((scaled * 255).astype(np.uint8)).resize((512, 512), Image.NEAREST).save(png)
     print(f"C-scan picture saved to {png}")
     assert np.array_equal(lazy.data, scan.data), "file round trip changed the samples"
+
+    # The dataset road: a second, smaller and shorter acquisition, both
+    # files pooled into one .h5samd without building X in memory.
+    second = timed("build second scan", lambda: synthetic_scan(nlines=128, cols=96, scanlen=900))
+    path2 = os.path.join(OUT, "demo2.h5sam")
+    second.to_h5sam(path2)
+    dataset_path = os.path.join(OUT, "demo.h5samd")
+    timed("convert .h5sam -> .h5samd", lambda: dv.io.convert_h5sam_to_h5samd([path, path2], dataset_path))
+    ds = timed("load .h5samd", lambda: dv.SAMDataset.load(dataset_path))
+    print(f"  X {ds.X.shape} {ds.X.dtype}, maxlen {ds.maxlen}, scan lengths {ds.scanlens}")
+    print(f"  cubes {ds.cube_shapes}, counts {ds.cube_counts}")
+    print(f"  class distribution {ds.class_distribution()}")
+    pooled = timed("pool the same scans in memory", lambda: dv.SAMDataset([scan, second]))
+    assert np.array_equal(pooled.X, ds.X), "conversion and pooling disagree"
     return 0
 
 

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
+
 #include "core/array.hpp"
 
 namespace duroviz::h5 {
@@ -467,9 +468,13 @@ H5::DSetCreatPropList vector_plist(std::size_t n) {
     return plist;
 }
 
+std::size_t matrix_chunk_rows(std::size_t rows, std::size_t cols, std::size_t elem) {
+    if (rows == 0 || cols == 0) return 1;
+    return std::min(rows, std::max<std::size_t>(1, 1048576 / (elem * cols)));
+}
+
 H5::DSetCreatPropList matrix_plist(std::size_t rows, std::size_t cols, std::size_t elem) {
-    std::size_t r = 1;
-    if (rows != 0 && cols != 0) r = std::min(rows, std::max<std::size_t>(1, 1048576 / (elem * cols)));
+    const std::size_t r = matrix_chunk_rows(rows, cols, elem);
     H5::DSetCreatPropList plist;
     const hsize_t chunk[2] = {static_cast<hsize_t>(r), static_cast<hsize_t>(cols)};
     plist.setChunk(2, chunk);

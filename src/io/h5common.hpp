@@ -179,6 +179,9 @@ H5::DSetCreatPropList matrix_plist(std::size_t rows, std::size_t cols, std::size
 void write_vector(H5::H5File &file, const char *name, const void *values, std::size_t n,
                   const H5::PredType &type);
 
+// Rows per chunk that matrix_plist gives.
+std::size_t matrix_chunk_rows(std::size_t rows, std::size_t cols, std::size_t elem);
+
 // A dataset of fixed-length strings as long as the longest name (at least
 // one byte), chunk {1} and deflate 3 when there is a name.
 void write_string_dataset(H5::H5File &file, const char *name, const std::vector<std::string> &names);

@@ -1,7 +1,10 @@
 #include "python/convert.hpp"
 
+#include <Python.h>
+
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 
 namespace duroviz::py {
@@ -199,5 +202,65 @@ template nb::object stored_view<float>(nb::handle, std::shared_ptr<float>, float
                                        const std::size_t *);
 
 }  // namespace detail
+
+namespace {
+
+label_ref label_ref_from(nb::handle h) {
+    if (PyLong_Check(h.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+        if (overflow != 0) throw std::bad_cast();
+        if (v == -1 && PyErr_Occurred()) nb::raise_python_error();
+        return label_ref(std::in_place_index<0>, static_cast<int64_t>(v));
+    }
+    if (PyUnicode_Check(h.ptr())) {
+        Py_ssize_t n = 0;
+        const char *s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+        if (!s) nb::raise_python_error();
+        return label_ref(std::in_place_index<1>, std::string(s, static_cast<std::size_t>(n)));
+    }
+    throw std::bad_cast();
+}
+
+}  // namespace
+
+relabel_map relabel_map_from_dict(const nb::dict &mapping) {
+    relabel_map map;
+    for (auto [key, value] : mapping) map.emplace(label_ref_from(key), label_ref_from(value));
+    return map;
+}
+
+std::vector<int64_t> flatten_i64(const nb::ndarray<const int64_t, nb::device::cpu> &a) {
+    const std::size_t nd = a.ndim();
+    std::size_t total = 1;
+    for (std::size_t d = 0; d < nd; ++d) total *= a.shape(d);
+    std::vector<int64_t> out;
+    if (total == 0) return out;
+    out.reserve(total);
+    std::vector<std::size_t> idx(nd, 0);
+    const int64_t *base = a.data();
+    for (std::size_t k = 0; k < total; ++k) {
+        int64_t off = 0;
+        for (std::size_t d = 0; d < nd; ++d) off += static_cast<int64_t>(idx[d]) * a.stride(d);
+        out.push_back(base[off]);
+        for (std::size_t d = nd; d-- > 0;) {
+            if (++idx[d] < a.shape(d)) break;
+            idx[d] = 0;
+        }
+    }
+    return out;
+}
+
+nb::str decoded_str(const std::string &text) {
+    PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (!s) nb::raise_python_error();
+    return nb::steal<nb::str>(s);
+}
+
+nb::list decoded_list(const std::vector<std::string> &texts) {
+    nb::list out;
+    for (const std::string &t : texts) out.append(decoded_str(t));
+    return out;
+}
 
 }  // namespace duroviz::py

@@ -12,6 +12,7 @@
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "python/list_snapshot.hpp"
 
 #include "core/array.hpp"
+#include "core/labels.hpp"
 
 namespace duroviz::py {
 
@@ -128,6 +130,22 @@ nb::object stored_view(nb::handle owner, const buffer<T> &buf, std::initializer_
     T *p = const_cast<T *>(first ? first : buf.data());
     return detail::stored_view<T>(owner, buf.share(), p, shape.size(), shape.begin());
 }
+
+// --- other argument and result forms -------------------------------------
+
+// A relabelling dict, item by item in the dict's order: an int (bool and
+// int subclasses included) stands for a value, a str for a name; any other
+// key or value raises std::bad_cast. The first of two equal keys stays.
+relabel_map relabel_map_from_dict(const nb::dict &mapping);
+
+// Every element of an int64 array of any shape and layout, in row-major
+// order of the indices.
+std::vector<int64_t> flatten_i64(const nb::ndarray<const int64_t, nb::device::cpu> &a);
+
+// A list of str decoded from UTF-8; a text that does not decode raises the
+// interpreter's decoding error.
+nb::list decoded_list(const std::vector<std::string> &texts);
+nb::str decoded_str(const std::string &text);
 
 }  // namespace duroviz::py
 

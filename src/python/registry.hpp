@@ -8,5 +8,8 @@ namespace duroviz::py {
 void register_sam_header(nanobind::module_ &m);
 void register_sam_labels(nanobind::module_ &m);  // also merge_labels
 void register_sam_scan(nanobind::module_ &m);
+void register_sam_dataset(nanobind::module_ &m);
+// The submodule io (the last one registered).
+void register_io(nanobind::module_ &m);
 
 }  // namespace duroviz::py

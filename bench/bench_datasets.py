@@ -1,0 +1,217 @@
+"""Datasets: converting .h5sam files into one .h5samd, and pooling scans in
+memory, against the same work written with h5py and numpy.
+
+Default sizes: four 500 x 500 scans of 1000, 1000, 900 and 800 samples
+(about 1 GB of int8 input and a 3.7 GB float32 X). --scale shrinks the grids
+(0.2 gives 100 x 100) for a quick run.
+
+Every measurement runs in a fresh child process, so that its peak resident
+memory (VmHWM, reset before the work) is its own. Results are checked equal before anything is
+timed; medians are printed at the default thread count and at one thread
+(OMP_NUM_THREADS=1).
+
+    PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_datasets.py [--scale 0.2] [--repeat 3]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import h5py
+import numpy as np
+
+import _duroviz as dv
+
+LENGTHS = (1000, 1000, 900, 800)
+
+CHILD = textwrap.dedent(r"""
+    import json, os, resource, sys, time
+    import numpy as np, h5py
+    import _duroviz as dv
+
+    # The peak is the kernel's high-water mark of this process, reset at the
+    # start of the measured work (ru_maxrss would carry the parent's over
+    # the exec).
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError(key)
+
+    def rss():
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return status("VmRSS")
+
+    def peak():
+        return status("VmHWM")
+
+    task, out, inputs = sys.argv[1], sys.argv[2], sys.argv[3:]
+    res = {}
+    if task == "convert_dv":
+        base = rss()
+        t = time.perf_counter()
+        dv.io.convert_h5sam_to_h5samd(inputs, out, pad_value=-1.0)
+        res = dict(seconds=time.perf_counter() - t, peak=peak() - base)
+    elif task == "convert_h5py":
+        base = rss()
+        t = time.perf_counter()
+        shapes, lengths, rows, labels = [], [], [], []
+        for p in inputs:  # first pass: shapes and labels only
+            with h5py.File(p, "r") as f:
+                r, c = f["data"].shape
+                rows.append(r); lengths.append(c)
+                shapes.append((f["header"].attrs["nlines"], f["header"].attrs["scanspline"]))
+                labels.append(f["labels"][()])
+        n, length = sum(rows), max(lengths)
+        chunk = min(n, max(1, 1048576 // (4 * length)))
+        with h5py.File(out, "w") as g:
+            x = g.create_dataset("X", shape=(n, length), dtype="f4", chunks=(chunk, length),
+                                 compression="gzip", compression_opts=3)
+            r0 = 0
+            for p, r, c in zip(inputs, rows, lengths):
+                with h5py.File(p, "r") as f:
+                    d = f["data"][()]
+                block = np.full((r, length), -1.0, np.float32)
+                block[:, :c] = d
+                x[r0:r0 + r] = block
+                del d, block
+                r0 += r
+            g["labels"] = np.concatenate(labels)
+            g["cube_shapes"] = np.array(shapes, np.int32)
+            g["scanlens"] = np.array(lengths, np.int32)
+            g["unsupervised"] = np.uint8(0)
+        res = dict(seconds=time.perf_counter() - t, peak=peak() - base)
+    elif task in ("pool_dv", "pool_numpy"):
+        scans = [dv.SAMScan(p) for p in inputs]
+        base = rss()
+        t = time.perf_counter()
+        if task == "pool_dv":
+            ds = dv.SAMDataset(scans, pad_value=-1.0)
+            x = ds.X
+        else:
+            datas = [s.data for s in scans]
+            length = max(d.shape[1] for d in datas)
+            x = np.full((sum(d.shape[0] for d in datas), length), np.float32(-1.0), np.float32)
+            r0 = 0
+            for d in datas:
+                x[r0:r0 + d.shape[0], :d.shape[1]] = d
+                r0 += d.shape[0]
+        seconds = time.perf_counter() - t
+        res = dict(seconds=seconds, peak=peak() - base, x_bytes=x.nbytes,
+                   scan_bytes=max(s.data.nbytes for s in scans))
+        if out != "-":
+            np.save(out, x[:: max(1, x.shape[0] // 2000)])
+    print(json.dumps(res))
+""")
+
+
+def run_child(task, out, inputs, threads=None):
+    env = os.environ.copy()
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
+    r = subprocess.run([sys.executable, "-c", CHILD, task, out] + list(inputs), capture_output=True, text=True,
+                       env=env)
+    if r.returncode != 0:
+        raise SystemExit(f"{task} failed:\n{r.stderr}")
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def make_inputs(directory, side):
+    """Echo-like synthetic scans (a surface echo, a back wall, small noise)."""
+    paths = []
+    rng = np.random.default_rng(0)
+    for i, length in enumerate(LENGTHS):
+        n = side * side
+        data = rng.integers(-3, 4, size=(n, length), dtype=np.int8)
+        k = np.arange(-12, 13)
+        pulse = (80 * np.exp(-(k / 5.0) ** 2) * np.cos(k * 0.9)).astype(np.int8)
+        surface = 100 + (np.arange(n) % side) // 8
+        for off in (0, length // 2):
+            idx = (surface + off)[:, None] + k
+            np.put_along_axis(data, idx, np.take_along_axis(data, idx, 1) + pulse, 1)
+        labels = dv.SAMLabels((np.arange(n) % 3 == 0).astype(np.int8), ["healthy", "defect"])
+        scan = dv.SAMScan.from_data(data, dv.SAMHeader(side, side, length, 250.0, 0, 10.0), samlabels=labels)
+        p = os.path.join(directory, f"scan{i}.h5sam")
+        scan.to_h5sam(p)
+        paths.append(p)
+    return paths
+
+
+def same_x(a, b):
+    with h5py.File(a, "r") as f, h5py.File(b, "r") as g:
+        x, y = f["X"], g["X"]
+        if x.shape != y.shape:
+            return False
+        step = max(1, 2 ** 26 // (4 * max(1, x.shape[1])))
+        for r in range(0, x.shape[0], step):
+            if x[r:r + step].tobytes() != y[r:r + step].tobytes():
+                return False
+    return True
+
+
+def median_of(task, out, inputs, repeat, threads=None):
+    runs = [run_child(task, out, inputs, threads) for _ in range(repeat)]
+    return statistics.median(r["seconds"] for r in runs), max(r["peak"] for r in runs), runs[-1]
+
+
+def mib(b):
+    return b / 2 ** 20
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--scale", type=float, default=1.0, help="grid side as a fraction of 500 (default 1.0)")
+    ap.add_argument("--repeat", type=int, default=3, help="runs per measurement (median)")
+    ap.add_argument("--dir", default=None, help="directory for the files (default: a temporary one)")
+    args = ap.parse_args()
+    side = max(2, int(round(500 * args.scale)))
+    print(f"{os.cpu_count()} cores, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'default')}, "
+          f"grids {side} x {side}, scan lengths {LENGTHS}, {args.repeat} runs each")
+    with tempfile.TemporaryDirectory(dir=args.dir) as d:
+        t = time.perf_counter()
+        inputs = make_inputs(d, side)
+        in_bytes = [os.path.getsize(p) for p in inputs]
+        largest = side * side * max(LENGTHS)
+        print(f"inputs written in {time.perf_counter() - t:.1f} s ({mib(sum(in_bytes)):.0f} MiB on disk, "
+              f"largest scan {mib(largest):.0f} MiB of int8)")
+
+        ours, theirs = os.path.join(d, "dv.h5samd"), os.path.join(d, "h5py.h5samd")
+        run_child("convert_dv", ours, inputs)
+        run_child("convert_h5py", theirs, inputs)
+        assert same_x(ours, theirs), "X differs between the two conversions"
+        x_bytes = 4 * 4 * side * side * max(LENGTHS)
+        print(f"\nconversion (X {mib(x_bytes):.0f} MiB float32), X bit-equal to the h5py/numpy result")
+        for threads in (None, 1):
+            tag = "default threads" if threads is None else "1 thread"
+            a, pa, _ = median_of("convert_dv", ours, inputs, args.repeat, threads)
+            b, pb, _ = median_of("convert_h5py", theirs, inputs, args.repeat, threads)
+            print(f"  {tag:<16s} duroviz {a:7.2f} s  peak +{mib(pa):6.0f} MiB | h5py+numpy {b:7.2f} s  "
+                  f"peak +{mib(pb):6.0f} MiB | time ratio {b / a:5.2f}x")
+        print(f"  bound for duroviz: one input ({mib(largest):.0f} MiB) + 128 MiB of buffers "
+              f"= {mib(largest) + 128:.0f} MiB")
+
+        print("\npooling in memory (peak beyond the loaded scans)")
+        sa, sb = os.path.join(d, "a.npy"), os.path.join(d, "b.npy")
+        run_child("pool_dv", sa, inputs)
+        run_child("pool_numpy", sb, inputs)
+        assert np.load(sa).tobytes() == np.load(sb).tobytes(), "pooled X differs"
+        for threads in (None, 1):
+            tag = "default threads" if threads is None else "1 thread"
+            a, pa, ra = median_of("pool_dv", "-", inputs, args.repeat, threads)
+            b, pb, _ = median_of("pool_numpy", "-", inputs, args.repeat, threads)
+            print(f"  {tag:<16s} duroviz {a:7.3f} s  peak +{mib(pa):6.0f} MiB | numpy {b:7.3f} s  "
+                  f"peak +{mib(pb):6.0f} MiB | time ratio {b / a:5.2f}x")
+        print(f"  X is {mib(ra['x_bytes']):.0f} MiB; allowed: X + one scan = "
+              f"{mib(ra['x_bytes'] + ra['scan_bytes']):.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()
