@@ -11,4 +11,6 @@ NB_MODULE(_duroviz, m) {
     duroviz::py::register_sam_header(m);
     duroviz::py::register_sam_labels(m);
     duroviz::py::register_sam_scan(m);
+    duroviz::py::register_preprocessing(m);
+    duroviz::py::register_utils(m);
 }

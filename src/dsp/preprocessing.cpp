@@ -1,0 +1,453 @@
+#include "dsp/preprocessing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/parallel.hpp"
+#include "dsp/pocketfft.hpp"
+
+namespace duroviz {
+
+namespace {
+
+// An exact copy of the input as a new owning matrix (on the calling thread).
+array2d<float> copy_of(const array2d<float> &x) {
+    array2d<float> out;
+    out.rows = x.rows;
+    out.cols = x.cols;
+    if (x.size()) out.data = buffer<float>(x.base(), x.size());
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Savitzky-Golay.
+//
+// The least-squares fit of degree p to a window of w samples is the
+// orthogonal projection onto the polynomials of degree <= p sampled at the
+// window's points. An orthonormal basis of that space is built by
+// Gram-Schmidt on x * q_(k-1) over centred, scaled offsets (re-orthogonalised
+// once), which stays accurate where the normal equations of the plain powers
+// lose every digit. The interior weights are the projection's row at the
+// window's centre; an edge value is the fitted polynomial at that position,
+// i.e. sum_k <q_k, y> q_k(t).
+struct savgol_design {
+    std::size_t w = 0, half = 0, m = 0;  // m = p + 1 basis vectors
+    std::vector<double> q;               // m x w, q[k * w + j]
+    std::vector<double> h;               // interior weights, h[j]
+};
+
+savgol_design design_savgol(std::size_t w, std::size_t p) {
+    savgol_design d;
+    d.w = w;
+    d.half = w / 2;
+    d.m = p + 1;
+    d.q.assign(d.m * w, 0.0);
+    const double scale = static_cast<double>(std::max<std::size_t>({d.half, w - 1 - d.half, 1}));
+    std::vector<double> u(w), v(w);
+    for (std::size_t j = 0; j < w; ++j) u[j] = (static_cast<double>(j) - static_cast<double>(d.half)) / scale;
+    const double q0 = 1.0 / std::sqrt(static_cast<double>(w));
+    for (std::size_t j = 0; j < w; ++j) d.q[j] = q0;
+    for (std::size_t k = 1; k < d.m; ++k) {
+        const double *prev = &d.q[(k - 1) * w];
+        for (std::size_t j = 0; j < w; ++j) v[j] = u[j] * prev[j];
+        for (int pass = 0; pass < 2; ++pass) {
+            for (std::size_t i = 0; i < k; ++i) {
+                const double *qi = &d.q[i * w];
+                double dot = 0.0;
+                for (std::size_t j = 0; j < w; ++j) dot += qi[j] * v[j];
+                for (std::size_t j = 0; j < w; ++j) v[j] -= dot * qi[j];
+            }
+        }
+        double nn = 0.0;
+        for (std::size_t j = 0; j < w; ++j) nn += v[j] * v[j];
+        const double norm = std::sqrt(nn);
+        if (!(norm > 0.0) || !std::isfinite(norm)) throw std::runtime_error("solve_linear: singular system");
+        double *qk = &d.q[k * w];
+        for (std::size_t j = 0; j < w; ++j) qk[j] = v[j] / norm;
+    }
+    d.h.assign(w, 0.0);
+    for (std::size_t k = 0; k < d.m; ++k) {
+        const double *qk = &d.q[k * w];
+        const double c = qk[d.half];
+        for (std::size_t j = 0; j < w; ++j) d.h[j] += c * qk[j];
+    }
+    return d;
+}
+
+struct savgol_scratch {
+    std::vector<double> xd, acc, coef;
+};
+
+// Fitted values at window offsets [a, b) of the window starting at xd + s.
+void savgol_edge(const savgol_design &d, const double *win, std::size_t a, std::size_t b, float *out,
+                 std::vector<double> &coef) {
+    for (std::size_t k = 0; k < d.m; ++k) {
+        const double *qk = &d.q[k * d.w];
+        double c = 0.0;
+        for (std::size_t j = 0; j < d.w; ++j) c += qk[j] * win[j];
+        coef[k] = c;
+    }
+    for (std::size_t t = a; t < b; ++t) {
+        double v = 0.0;
+        for (std::size_t k = 0; k < d.m; ++k) v += coef[k] * d.q[k * d.w + t];
+        out[t - a] = static_cast<float>(v);
+    }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void correlate_interior(const double *xd,
+                                                                                   std::size_t count,
+                                                                                   const double *h,
+                                                                                   std::size_t w,
+                                                                                   double *acc) {
+    const double h0 = h[0];
+    for (std::size_t i = 0; i < count; ++i) acc[i] = h0 * xd[i];
+    for (std::size_t j = 1; j < w; ++j) {
+        const double hj = h[j];
+        const double *src = xd + j;
+        for (std::size_t i = 0; i < count; ++i) acc[i] += hj * src[i];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Median filter.
+
+// Position p (may lie before or after the row) mirrored into a row of n
+// samples: reflection about the first and last sample, folded with period
+// 2n - 2 so that any distance stays inside the row (one sample: itself).
+std::size_t mirror_index(long long p, std::size_t n) {
+    const unsigned long long a = p < 0 ? static_cast<unsigned long long>(-(p + 1)) + 1 : static_cast<unsigned long long>(p);
+    if (n == 1) return 0;
+    const unsigned long long period = 2ull * n - 2;
+    const unsigned long long r = a % period;
+    return static_cast<std::size_t>(r < n ? r : period - r);
+}
+
+// A strict weak order in which NaN sorts after every number, so that the
+// selection stays well defined on rows with NaN.
+inline bool nan_last_less(float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+struct medfilt_scratch {
+    std::vector<float> ext, win;
+};
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void median3(const float *e, std::size_t n,
+                                                                        float *out) {
+    for (std::size_t j = 0; j < n; ++j) {
+        const float a = e[j], b = e[j + 1], c = e[j + 2];
+        const float lo = a < b ? a : b, hi = a < b ? b : a;
+        const float m = hi < c ? hi : c;
+        out[j] = lo < m ? m : lo;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Normalisation helpers. NaN samples are ignored by the extrema (IEEE minNum
+// and maxNum); the extremum of the remaining values does not depend on the
+// order in which they are met, so the loops run in eight lanes.
+typedef float f8 __attribute__((vector_size(8 * sizeof(float))));
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) float max_abs(const float *y, std::size_t n) {
+    f8 m = {};
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        f8 v;
+        std::memcpy(&v, y + k, sizeof v);
+        v = v < 0.0f ? -v : v;
+        m = v > m ? v : m;
+    }
+    float r = 0.0f;
+    for (int l = 0; l < 8; ++l) r = m[l] > r ? m[l] : r;
+    for (; k < n; ++k) {
+        const float v = std::fabs(y[k]);
+        if (v > r) r = v;
+    }
+    return r;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void min_max(const float *y, std::size_t n, float &lo,
+                                                                        float &hi) {
+    float l0 = y[0], h0 = y[0];
+    std::size_t k = 1;
+    if (n >= 9) {
+        f8 vl, vh;
+        std::memcpy(&vl, y + 1, sizeof vl);
+        vh = vl;
+        for (k = 9; k + 8 <= n; k += 8) {
+            f8 v;
+            std::memcpy(&v, y + k, sizeof v);
+            vl = (v < vl) | (vl != vl) ? v : vl;
+            vh = (v > vh) | (vh != vh) ? v : vh;
+        }
+        for (int l = 0; l < 8; ++l) {
+            if (vl[l] < l0 || l0 != l0) l0 = vl[l];
+            if (vh[l] > h0 || h0 != h0) h0 = vh[l];
+        }
+    }
+    for (; k < n; ++k) {
+        const float v = y[k];
+        if (v < l0 || l0 != l0) l0 = v;
+        if (v > h0 || h0 != h0) h0 = v;
+    }
+    lo = l0;
+    hi = h0;
+}
+
+enum class norm_mode { max, zscore, minmax };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+array2d<float> savgol(const array2d<float> &x, uint64_t window_length, uint64_t polyorder) {
+    if (window_length > x.cols)
+        throw std::invalid_argument(
+            "If mode is 'interp', window_length must be less than or equal to the size of x.");
+    if (polyorder >= window_length) throw std::invalid_argument("polyorder must be less than window_length.");
+    const savgol_design d = design_savgol(window_length, polyorder);
+    const std::size_t n = x.cols, w = d.w, half = d.half;
+    array2d<float> out(x.rows, x.cols);
+    for_rows_with(
+        x.rows, serial_batches,
+        [&] {
+            savgol_scratch s;
+            s.xd.resize(n);
+            s.acc.resize(n);
+            s.coef.resize(d.m);
+            return s;
+        },
+        [&](savgol_scratch &s, std::size_t i) {
+            const float *y = x.row(i);
+            float *o = out.row(i);
+            for (std::size_t k = 0; k < n; ++k) s.xd[k] = static_cast<double>(y[k]);
+            // Interior positions [half, n - half): full windows inside the row.
+            const std::size_t count = n - 2 * half;
+            correlate_interior(s.xd.data(), count, d.h.data(), w, s.acc.data());
+            for (std::size_t k = 0; k < count; ++k) o[half + k] = static_cast<float>(s.acc[k]);
+            if (half > 0) {
+                savgol_edge(d, s.xd.data(), 0, half, o, s.coef);
+                savgol_edge(d, s.xd.data() + (n - w), w - half, w, o + (n - half), s.coef);
+            }
+        });
+    return out;
+}
+
+array2d<float> medfilt(const array2d<float> &x, uint64_t kernel_size) {
+    if (kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
+    check_nonempty_rows(x.cols);
+    if (kernel_size == 1) return copy_of(x);
+    const std::size_t n = x.cols, K = kernel_size, h = K / 2;
+    if (K > max_elements<float>() || h > (max_elements<float>() - n) / 2) throw_vector_length();
+    const std::size_t len = n + 2 * h;
+    array2d<float> out(x.rows, x.cols);
+    for_rows_with(
+        x.rows, serial_rows,
+        [&] {
+            medfilt_scratch s;
+            s.ext.resize(len);
+            s.win.resize(K);
+            return s;
+        },
+        [&](medfilt_scratch &s, std::size_t i) {
+            const float *y = x.row(i);
+            float *o = out.row(i);
+            bool has_nan = false;
+            for (std::size_t k = 0; k < n; ++k) has_nan |= std::isnan(y[k]);
+            // ext[m] holds the row at position m - h, mirrored where outside.
+            if (h < n) {
+                for (std::size_t m = 0; m < h; ++m) s.ext[m] = y[mirror_index(static_cast<long long>(m) - static_cast<long long>(h), n)];
+                std::memcpy(s.ext.data() + h, y, n * sizeof(float));
+                for (std::size_t m = 0; m < h; ++m) s.ext[h + n + m] = y[mirror_index(static_cast<long long>(n + m), n)];
+            } else {
+                for (std::size_t m = 0; m < len; ++m)
+                    s.ext[m] = y[mirror_index(static_cast<long long>(m) - static_cast<long long>(h), n)];
+            }
+            if (K == 3 && !has_nan) {
+                median3(s.ext.data(), n, o);
+                return;
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                std::copy(s.ext.begin() + static_cast<std::ptrdiff_t>(j),
+                          s.ext.begin() + static_cast<std::ptrdiff_t>(j + K), s.win.begin());
+                std::nth_element(s.win.begin(), s.win.begin() + static_cast<std::ptrdiff_t>(h), s.win.end(),
+                                 nan_last_less);
+                o[j] = s.win[h];
+            }
+        });
+    return out;
+}
+
+array2d<float> detrend(const array2d<float> &x) {
+    const std::size_t n = x.cols;
+    double tsum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) tsum += static_cast<double>(k);
+    const double tbar = tsum / static_cast<double>(n);
+    std::vector<double> d(n);
+    double sxx = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        d[k] = static_cast<double>(k) - tbar;
+        sxx += d[k] * d[k];
+    }
+    if (!(sxx != 0.0)) return copy_of(x);
+    const double inv_n = 1.0 / static_cast<double>(n), inv_sxx = 1.0 / sxx;
+    array2d<float> out(x.rows, x.cols);
+    for_rows(x.rows, serial_rows, [&](std::size_t i) {
+        const float *y = x.row(i);
+        float *o = out.row(i);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < n; ++k) sum += static_cast<double>(y[k]);
+        const double ybar = sum * inv_n;
+        double sxy = 0.0;
+        for (std::size_t k = 0; k < n; ++k) sxy += d[k] * (static_cast<double>(y[k]) - ybar);
+        const double s = sxy * inv_sxx;
+        const double shift = tbar * s - ybar;
+        for (std::size_t k = 0; k < n; ++k)
+            o[k] = static_cast<float>((static_cast<double>(y[k]) + shift) - s * static_cast<double>(k));
+    });
+    return out;
+}
+
+namespace {
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void box_row(const float *y, std::size_t n,
+                                                                        std::size_t W, std::size_t a, double u,
+                                                                        double *xd, double *acc, float *o) {
+    for (std::size_t k = 0; k < n; ++k) xd[k] = static_cast<double>(y[k]);
+    // out[i] = sum over k of u * y[i - a + k], terms beyond the row left out.
+    for (std::size_t i = 0; i < n; ++i) acc[i] = 0.0;
+    for (std::size_t k = 0; k < W; ++k) {
+        // Terms exist for i with 0 <= i - a + k < n.
+        const std::size_t i0 = k < a ? a - k : 0;
+        const std::size_t i1 = std::min(n, n + a - k);  // exclusive; a - k may be negative
+        const double *src = xd + (k + i0 - a);
+        for (std::size_t i = i0; i < i1; ++i) acc[i] += u * src[i - i0];
+    }
+    for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<float>(acc[i]);
+}
+
+}  // namespace
+
+array2d<float> moving_average(const array2d<float> &x, uint64_t window) {
+    const std::size_t n = x.cols;
+    if (n < window) return copy_of(x);
+    const std::size_t W = window, a = W == 0 ? 0 : (W - 1) / 2;
+    const double u = W == 0 ? 0.0 : 1.0 / static_cast<double>(W);
+    array2d<float> out(x.rows, x.cols);
+    for_rows_with(
+        x.rows, serial_rows, [&] { return std::vector<double>(2 * n); },
+        [&](std::vector<double> &s, std::size_t i) {
+            box_row(x.row(i), n, W, a, u, s.data(), s.data() + n, out.row(i));
+        });
+    return out;
+}
+
+array2d<float> normalize(const array2d<float> &x, const std::string &mode) {
+    norm_mode m;
+    if (mode == "max")
+        m = norm_mode::max;
+    else if (mode == "zscore")
+        m = norm_mode::zscore;
+    else if (mode == "minmax")
+        m = norm_mode::minmax;
+    else
+        throw std::invalid_argument("Unknown normalization mode: " + mode);
+    const std::size_t n = x.cols;
+    array2d<float> out(x.rows, x.cols);
+    // Rows without samples have nothing to normalise.
+    if (n == 0) return out;
+    for_rows(x.rows, serial_rows, [&](std::size_t i) {
+        const float *y = x.row(i);
+        float *o = out.row(i);
+        if (m == norm_mode::max) {
+            const double mx = static_cast<double>(max_abs(y, n));
+            const double scale = mx == 0.0 ? 1.0 : 1.0 / mx;
+            for (std::size_t k = 0; k < n; ++k) o[k] = static_cast<float>(static_cast<double>(y[k]) * scale);
+        } else if (m == norm_mode::zscore) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < n; ++k) sum += static_cast<double>(y[k]);
+            // Divided, not multiplied by 1/n: a constant row must give back
+            // its constant exactly.
+            const double mu = sum / static_cast<double>(n);
+            double ss = 0.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                const double dv = static_cast<double>(y[k]) - mu;
+                ss += dv * dv;
+            }
+            const double v = ss * (1.0 / static_cast<double>(n));
+            const double scale = v == 0.0 ? 1.0 : 1.0 / std::sqrt(v);
+            for (std::size_t k = 0; k < n; ++k) o[k] = static_cast<float>((static_cast<double>(y[k]) - mu) * scale);
+        } else {
+            float lo, hi;
+            min_max(y, n, lo, hi);
+            const double dlo = static_cast<double>(lo);
+            const double r = static_cast<double>(hi) - dlo;
+            const double scale = r == 0.0 ? 1.0 : 1.0 / r;
+            for (std::size_t k = 0; k < n; ++k) o[k] = static_cast<float>(scale * (static_cast<double>(y[k]) - dlo));
+        }
+    });
+    return out;
+}
+
+array2d<float> gate(const array2d<float> &x, uint64_t start, uint64_t end) {
+    const uint64_t e = end == 0 ? x.cols : end;
+    if (x.cols < std::max(start, e) || start >= e)
+        throw std::invalid_argument("Invalid gate range [" + std::to_string(start) + ":" + std::to_string(e) +
+                                    "] for signal length " + std::to_string(x.cols) + ".");
+    const std::size_t w = e - start;
+    array2d<float> out(x.rows, w);
+    for (std::size_t i = 0; i < x.rows; ++i) std::memcpy(out.row(i), x.row(i) + start, w * sizeof(float));
+    return out;
+}
+
+array2d<float> envelope(const array2d<float> &x) {
+    check_nonempty_rows(x.cols);
+    using pocketfft::detail::cmplx;
+    const std::size_t n = x.cols, f = n / 2;
+    array2d<float> out(x.rows, x.cols);
+    if (x.rows == 0) return out;
+    // Plans made once and shared read-only: the same transforms that the
+    // library's r2c and c2c entry points run for one signal.
+    const pocketfft::detail::pocketfft_r<double> rplan(n);
+    const pocketfft::detail::pocketfft_c<double> cplan(n);
+    const double fct = 1.0 / static_cast<double>(n);
+    struct scratch {
+        std::vector<double> r;
+        std::vector<cmplx<double>> H;
+    };
+    for_rows_with(
+        x.rows, serial_rows, [&] { return scratch{std::vector<double>(n), std::vector<cmplx<double>>(n)}; },
+        [&](scratch &s, std::size_t i) {
+            const float *y = x.row(i);
+            float *o = out.row(i);
+            for (std::size_t k = 0; k < n; ++k) s.r[k] = static_cast<double>(y[k]);
+            rplan.exec(s.r.data(), 1.0, true);
+            // Half-complex layout: r0, re1, im1, re2, im2, ... (re of n/2 last
+            // for even n).
+            auto bin = [&](std::size_t k) -> cmplx<double> {
+                if (k == 0) return {s.r[0], 0.0};
+                const std::size_t p = 2 * k - 1;
+                return {s.r[p], p + 1 < n ? s.r[p + 1] : 0.0};
+            };
+            for (std::size_t k = 0; k < n; ++k) s.H[k] = {0.0, 0.0};
+            s.H[0] = bin(0);
+            for (std::size_t k = 1; k < f; ++k) {
+                const cmplx<double> b = bin(k);
+                s.H[k] = {2.0 * b.r, 2.0 * b.i};
+            }
+            if (f >= 1) {
+                const cmplx<double> b = bin(f);
+                s.H[f] = n % 2 == 1 ? cmplx<double>{2.0 * b.r, 2.0 * b.i} : b;
+            }
+            cplan.exec(s.H.data(), fct, false);
+            for (std::size_t k = 0; k < n; ++k) {
+                const double re = s.H[k].r, im = s.H[k].i;
+                o[k] = static_cast<float>(std::sqrt(re * re + im * im));
+            }
+        });
+    return out;
+}
+
+}  // namespace duroviz
