@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -435,6 +436,12 @@ constexpr std::size_t iir_lanes = 8;
 constexpr std::size_t iir_chunk = 256;
 typedef double iir_vec __attribute__((vector_size(iir_lanes * sizeof(double))));
 
+// A filtered sample stored as float. The lanes may propagate another NaN
+// (sign or payload) than the scalar path, so NaN is stored in one form.
+inline float iir_stored(double v) {
+    return v != v ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
+}
+
 template <std::size_t K>
 struct iir_coefs {
     double b[K + 1];
@@ -459,7 +466,7 @@ void iir_row(const iir_coefs<K> &c, const float *x, float *y, std::size_t n) {
         const double yt = c.b[0] * xt + z[0];
         for (std::size_t j = 1; j < K; ++j) z[j - 1] = c.b[j] * xt + z[j] - c.a[j] * yt;
         z[K - 1] = c.b[K] * xt - c.a[K] * yt;
-        y[t] = static_cast<float>(yt);
+        y[t] = iir_stored(yt);
     }
 }
 
@@ -467,7 +474,7 @@ template <std::size_t K>
 __attribute__((always_inline)) inline void iir_group_body(const iir_coefs<K> &c, const float *const *in,
                                                           float *const *out, std::size_t n, double *buf) {
     iir_vec z[K];
-    for (std::size_t j = 0; j < K; ++j) z[j] = iir_vec{} * 0.0;
+    for (std::size_t j = 0; j < K; ++j) z[j] = iir_vec{};
     for (std::size_t c0 = 0; c0 < n; c0 += iir_chunk) {
         const std::size_t len = std::min(iir_chunk, n - c0);
         for (std::size_t l = 0; l < iir_lanes; ++l) {
@@ -484,7 +491,7 @@ __attribute__((always_inline)) inline void iir_group_body(const iir_coefs<K> &c,
         }
         for (std::size_t l = 0; l < iir_lanes; ++l) {
             float *y = out[l] + c0;
-            for (std::size_t t = 0; t < len; ++t) y[t] = static_cast<float>(buf[t * iir_lanes + l]);
+            for (std::size_t t = 0; t < len; ++t) y[t] = iir_stored(buf[t * iir_lanes + l]);
         }
     }
 }

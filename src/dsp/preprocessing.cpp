@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +15,13 @@
 namespace duroviz {
 
 namespace {
+
+// A double result stored as float. Lanes of a SIMD path may propagate a
+// different NaN (sign or payload) than the scalar path for the same row, so
+// NaN is stored in one form.
+inline float stored(double v) {
+    return v != v ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
+}
 
 // An exact copy of the input as a new owning matrix (on the calling thread).
 array2d<float> copy_of(const array2d<float> &x) {
@@ -404,49 +413,54 @@ array2d<float> gate(const array2d<float> &x, uint64_t start, uint64_t end) {
 
 array2d<float> envelope(const array2d<float> &x) {
     check_nonempty_rows(x.cols);
-    using pocketfft::detail::cmplx;
-    const std::size_t n = x.cols, f = n / 2;
+    using cd = std::complex<double>;
+    const std::size_t n = x.cols, f = n / 2, G = n / 2 + 1;
     array2d<float> out(x.rows, x.cols);
-    if (x.rows == 0) return out;
-    // Plans made once and shared read-only: the same transforms that the
-    // library's r2c and c2c entry points run for one signal.
-    const pocketfft::detail::pocketfft_r<double> rplan(n);
-    const pocketfft::detail::pocketfft_c<double> cplan(n);
     const double fct = 1.0 / static_cast<double>(n);
+    // Rows are transformed a batch at a time: pocketfft then runs several
+    // rows in the lanes of its SIMD types, each lane doing exactly what the
+    // one-signal transform does (NaN aside, see stored()).
+    constexpr std::size_t batch = 16;
+    const auto ds = static_cast<std::ptrdiff_t>(sizeof(double));
+    const auto cs = static_cast<std::ptrdiff_t>(sizeof(cd));
     struct scratch {
         std::vector<double> r;
-        std::vector<cmplx<double>> H;
+        std::vector<cd> X, H;
     };
-    for_rows_with(
-        x.rows, serial_rows, [&] { return scratch{std::vector<double>(n), std::vector<cmplx<double>>(n)}; },
-        [&](scratch &s, std::size_t i) {
-            const float *y = x.row(i);
-            float *o = out.row(i);
-            for (std::size_t k = 0; k < n; ++k) s.r[k] = static_cast<double>(y[k]);
-            rplan.exec(s.r.data(), 1.0, true);
-            // Half-complex layout: r0, re1, im1, re2, im2, ... (re of n/2 last
-            // for even n).
-            auto bin = [&](std::size_t k) -> cmplx<double> {
-                if (k == 0) return {s.r[0], 0.0};
-                const std::size_t p = 2 * k - 1;
-                return {s.r[p], p + 1 < n ? s.r[p + 1] : 0.0};
-            };
-            for (std::size_t k = 0; k < n; ++k) s.H[k] = {0.0, 0.0};
-            s.H[0] = bin(0);
-            for (std::size_t k = 1; k < f; ++k) {
-                const cmplx<double> b = bin(k);
-                s.H[k] = {2.0 * b.r, 2.0 * b.i};
+    for_blocks(x.rows, loop_threads(x.rows, serial_rows), [&](std::size_t, std::size_t lo, std::size_t hi) {
+        const std::size_t bmax = std::min(batch, hi - lo);
+        scratch s{std::vector<double>(bmax * n), std::vector<cd>(bmax * G), std::vector<cd>(bmax * n)};
+        for (std::size_t r0 = lo; r0 < hi; r0 += bmax) {
+            const std::size_t b = std::min(bmax, hi - r0);
+            for (std::size_t l = 0; l < b; ++l) {
+                const float *y = x.row(r0 + l);
+                double *d = s.r.data() + l * n;
+                for (std::size_t k = 0; k < n; ++k) d[k] = static_cast<double>(y[k]);
             }
-            if (f >= 1) {
-                const cmplx<double> b = bin(f);
-                s.H[f] = n % 2 == 1 ? cmplx<double>{2.0 * b.r, 2.0 * b.i} : b;
+            pocketfft::r2c(pocketfft::shape_t{b, n}, pocketfft::stride_t{ds * static_cast<std::ptrdiff_t>(n), ds},
+                           pocketfft::stride_t{cs * static_cast<std::ptrdiff_t>(G), cs}, std::size_t{1},
+                           pocketfft::FORWARD, s.r.data(), s.X.data(), 1.0, 1);
+            for (std::size_t l = 0; l < b; ++l) {
+                const cd *X = s.X.data() + l * G;
+                cd *H = s.H.data() + l * n;
+                H[0] = X[0];
+                for (std::size_t k = 1; k < f; ++k) H[k] = cd(2.0 * X[k].real(), 2.0 * X[k].imag());
+                if (f >= 1) H[f] = n % 2 == 1 ? cd(2.0 * X[f].real(), 2.0 * X[f].imag()) : X[f];
+                for (std::size_t k = std::max<std::size_t>(f + 1, 1); k < n; ++k) H[k] = cd(0.0, 0.0);
             }
-            cplan.exec(s.H.data(), fct, false);
-            for (std::size_t k = 0; k < n; ++k) {
-                const double re = s.H[k].r, im = s.H[k].i;
-                o[k] = static_cast<float>(std::sqrt(re * re + im * im));
+            const pocketfft::stride_t hs{cs * static_cast<std::ptrdiff_t>(n), cs};
+            pocketfft::c2c(pocketfft::shape_t{b, n}, hs, hs, pocketfft::shape_t{1}, pocketfft::BACKWARD,
+                           s.H.data(), s.H.data(), fct, 1);
+            for (std::size_t l = 0; l < b; ++l) {
+                const cd *z = s.H.data() + l * n;
+                float *o = out.row(r0 + l);
+                for (std::size_t k = 0; k < n; ++k) {
+                    const double re = z[k].real(), im = z[k].imag();
+                    o[k] = stored(std::sqrt(re * re + im * im));
+                }
             }
-        });
+        }
+    });
     return out;
 }
 
