@@ -10,31 +10,73 @@
 
 namespace duroviz {
 
+namespace {
+
+// y[i] = ln(x[i]).
+void ln_array(const double *x, double *y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = std::log(x[i]);
+}
+
+// ---------------------------------------------------------------------------
+// Row groups: the sums of a row run strictly in index order, one after the
+// other, so a single row is bound by the latency of its additions. Four rows
+// are therefore taken together, their sums interleaved; each row still
+// performs the same operations in the same order as alone, and the rows that
+// do not fill a group are taken one by one.
+constexpr std::size_t group = 4;
+
+// body<G>(rows, first row index, scratch) for groups of G in {4, 1} rows.
+template <class Scratch, class Make, class Body>
+void grouped_rows(const array2d<float> &a, Make &&make, Body &&body) {
+    for_blocks(a.rows, loop_threads(a.rows, serial_rows), [&](std::size_t, std::size_t lo, std::size_t hi) {
+        Scratch s = make();
+        std::size_t i = lo;
+        for (; i + group <= hi; i += group) {
+            const float *p[group];
+            for (std::size_t r = 0; r < group; ++r) p[r] = a.row(i + r);
+            body.template operator()<group>(p, i, s);
+        }
+        for (; i < hi; ++i) {
+            const float *p[1] = {a.row(i)};
+            body.template operator()<1>(p, i, s);
+        }
+    });
+}
+
+struct no_scratch {};
+
+}  // namespace
+
 std::vector<double> kurt(const array2d<float> &data) {
     const std::size_t n = data.cols;
     std::vector<double> out(data.rows, 0.0);
-    for_rows(data.rows, serial_rows, [&](std::size_t i) {
-        if (n == 0) {
-            out[i] = std::numeric_limits<double>::quiet_NaN();
-            return;
-        }
-        const float *x = data.row(i);
-        const double inv = 1.0 / static_cast<double>(n);
-        double sum = 0.0;
-        for (std::size_t k = 0; k < n; ++k) sum += static_cast<double>(x[k]);
-        // Divided, not multiplied by 1/n: a constant row must give back its
-        // constant, and so no spread at all.
-        const double mean = sum / static_cast<double>(n);
-        double s2 = 0.0, s4 = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double d = static_cast<double>(x[k]) - mean;
-            const double q = d * d;
-            s2 += q;
-            s4 = std::fma(q, q, s4);
-        }
-        const double m2 = s2 * inv;
-        out[i] = m2 == 0.0 ? std::numeric_limits<double>::quiet_NaN() : s4 / ((m2 * m2) * static_cast<double>(n));
-    });
+    if (n == 0) {
+        for (double &v : out) v = std::numeric_limits<double>::quiet_NaN();
+        return out;
+    }
+    const double inv = 1.0 / static_cast<double>(n);
+    grouped_rows<no_scratch>(data, [] { return no_scratch{}; },
+        [&]<std::size_t G>(const float *const *x, std::size_t i, no_scratch &) {
+            double sum[G] = {};
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t r = 0; r < G; ++r) sum[r] += static_cast<double>(x[r][k]);
+            // Divided, not multiplied by 1/n: a constant row must give back
+            // its constant, and so no spread at all.
+            double mean[G], s2[G] = {}, s4[G] = {};
+            for (std::size_t r = 0; r < G; ++r) mean[r] = sum[r] / static_cast<double>(n);
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t r = 0; r < G; ++r) {
+                    const double d = static_cast<double>(x[r][k]) - mean[r];
+                    const double q = d * d;
+                    s2[r] += q;
+                    s4[r] = std::fma(q, q, s4[r]);
+                }
+            for (std::size_t r = 0; r < G; ++r) {
+                const double m2 = s2[r] * inv;
+                out[i + r] = m2 == 0.0 ? std::numeric_limits<double>::quiet_NaN()
+                                       : s4[r] / ((m2 * m2) * static_cast<double>(n));
+            }
+        });
     return out;
 }
 
@@ -43,17 +85,23 @@ std::vector<double> spectral_flatness(const array2d<float> &psd) {
     std::vector<double> out(psd.rows, 0.0);
     if (n == 0) return out;
     const double inv = 1.0 / static_cast<double>(n);
-    for_rows(psd.rows, serial_rows, [&](std::size_t i) {
-        const float *P = psd.row(i);
-        double L = 0.0, S = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double p = static_cast<double>(P[k]);
-            L += std::log(p + 1e-10);
-            S += p;
-        }
-        const double mean = S * inv;
-        if (mean != 0.0) out[i] = std::exp(L * inv) / mean;
-    });
+    grouped_rows<std::vector<double>>(psd, [&] { return std::vector<double>(2 * group * n); },
+        [&]<std::size_t G>(const float *const *P, std::size_t i, std::vector<double> &s) {
+            double *v = s.data(), *lv = s.data() + G * n;
+            for (std::size_t r = 0; r < G; ++r)
+                for (std::size_t k = 0; k < n; ++k) v[r * n + k] = static_cast<double>(P[r][k]) + 1e-10;
+            ln_array(v, lv, G * n);
+            double L[G] = {}, S[G] = {};
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t r = 0; r < G; ++r) {
+                    L[r] += lv[r * n + k];
+                    S[r] += static_cast<double>(P[r][k]);
+                }
+            for (std::size_t r = 0; r < G; ++r) {
+                const double mean = S[r] * inv;
+                if (mean != 0.0) out[i + r] = std::exp(L[r] * inv) / mean;
+            }
+        });
     return out;
 }
 
@@ -62,19 +110,26 @@ std::vector<double> spectral_entropy(const array2d<float> &psd, double base) {
     std::vector<double> out(psd.rows, 0.0);
     if (n == 0) return out;
     const double factor = 1.0 / std::log(base);
-    for_rows(psd.rows, serial_rows, [&](std::size_t i) {
-        const float *P = psd.row(i);
-        double S = 0.0;
-        for (std::size_t k = 0; k < n; ++k) S += static_cast<double>(P[k]);
-        if (S == 0.0) return;
-        const double inv = 1.0 / S;
-        double H = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double p = static_cast<double>(P[k]) * inv;
-            if (p > 0.0) H = std::fma(p, std::log(p), H);
-        }
-        out[i] = -(factor * H);
-    });
+    grouped_rows<std::vector<double>>(psd, [&] { return std::vector<double>(2 * group * n); },
+        [&]<std::size_t G>(const float *const *P, std::size_t i, std::vector<double> &s) {
+            double S[G] = {};
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t r = 0; r < G; ++r) S[r] += static_cast<double>(P[r][k]);
+            double *p = s.data(), *lp = s.data() + G * n;
+            for (std::size_t r = 0; r < G; ++r) {
+                const double inv = S[r] == 0.0 ? 0.0 : 1.0 / S[r];
+                for (std::size_t k = 0; k < n; ++k) p[r * n + k] = static_cast<double>(P[r][k]) * inv;
+            }
+            ln_array(p, lp, G * n);
+            double H[G] = {};
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t r = 0; r < G; ++r) {
+                    const double pk = p[r * n + k];
+                    if (pk > 0.0) H[r] = std::fma(pk, lp[r * n + k], H[r]);
+                }
+            for (std::size_t r = 0; r < G; ++r)
+                if (S[r] != 0.0) out[i + r] = -(factor * H[r]);
+        });
     return out;
 }
 
@@ -83,15 +138,18 @@ std::vector<double> spectral_centroid(const std::vector<float> &freqs, const arr
     const std::size_t n = psd.cols;
     std::vector<double> out(psd.rows, 0.0);
     if (n == 0) return out;
-    for_rows(psd.rows, serial_rows, [&](std::size_t i) {
-        const float *P = psd.row(i);
-        double num = 0.0, den = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
-            num += static_cast<double>(freqs[k] * P[k]);
-            den += static_cast<double>(P[k]);
-        }
-        if (den != 0.0) out[i] = num / den;
-    });
+    const float *f = freqs.data();
+    grouped_rows<no_scratch>(psd, [] { return no_scratch{}; },
+        [&]<std::size_t G>(const float *const *P, std::size_t i, no_scratch &) {
+            double num[G] = {}, den[G] = {};
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t r = 0; r < G; ++r) {
+                    num[r] += static_cast<double>(f[k] * P[r][k]);
+                    den[r] += static_cast<double>(P[r][k]);
+                }
+            for (std::size_t r = 0; r < G; ++r)
+                if (den[r] != 0.0) out[i + r] = num[r] / den[r];
+        });
     return out;
 }
 
@@ -101,18 +159,22 @@ std::vector<double> spectral_energy_ratio(const std::vector<float> &freqs, const
     const std::size_t n = psd.cols;
     std::vector<double> out(psd.rows, 0.0);
     if (n == 0) return out;
-    for_rows(psd.rows, serial_rows, [&](std::size_t i) {
-        const float *P = psd.row(i);
-        double hi = 0.0, lo = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double p = static_cast<double>(P[k]);
-            if (critical_freq <= static_cast<double>(freqs[k]))
-                hi += p;
-            else
-                lo += p;
-        }
-        if (lo != 0.0) out[i] = hi / lo;
-    });
+    // Which bins count as "at or above": NaN frequencies (or a NaN critical
+    // frequency) fall below.
+    std::vector<unsigned char> above(n);
+    for (std::size_t k = 0; k < n; ++k) above[k] = critical_freq <= static_cast<double>(freqs[k]);
+    grouped_rows<no_scratch>(psd, [] { return no_scratch{}; },
+        [&]<std::size_t G>(const float *const *P, std::size_t i, no_scratch &) {
+            double hi[G] = {}, lo[G] = {};
+            for (std::size_t k = 0; k < n; ++k) {
+                if (above[k])
+                    for (std::size_t r = 0; r < G; ++r) hi[r] += static_cast<double>(P[r][k]);
+                else
+                    for (std::size_t r = 0; r < G; ++r) lo[r] += static_cast<double>(P[r][k]);
+            }
+            for (std::size_t r = 0; r < G; ++r)
+                if (lo[r] != 0.0) out[i + r] = hi[r] / lo[r];
+        });
     return out;
 }
 
