@@ -334,12 +334,22 @@ def test_medfilt_matches_scipy_mirror(rng, k):
     assert np.array_equal(P.medfilt(x, k), ref)
 
 
-@pytest.mark.parametrize("cols, k", [(1, 3), (1, 9), (2, 3), (2, 7), (3, 11), (4, 99), (5, 9), (6, 13)])
+@pytest.mark.parametrize("cols, k", [(1, 3), (1, 9), (2, 3), (2, 7), (3, 11), (4, 99), (5, 9), (6, 13), (5, 20001),
+                                     (7, 4097), (40, 79), (40, 81)])
 def test_medfilt_kernel_wider_than_the_mirror(rng, cols, k):
     # Kernels beyond 2 * cols - 1 (the default one on one-sample rows among
     # them) used to read outside the row; the reflection now repeats.
     x = rng.standard_normal((4, cols)).astype(np.float32)
     assert np.array_equal(P.medfilt(x, k), reflect_median(x, k).astype(np.float32))
+
+
+def test_medfilt_huge_kernel_is_quick(rng):
+    x = rng.standard_normal((3, 6)).astype(np.float32)
+    out = run_with_timeout("import numpy as np, _duroviz as dv\n"
+                           f"x = np.array({x.tolist()}, np.float32)\n"
+                           "print(dv.preprocessing.medfilt(x, 10**15 + 1).tolist())")
+    y = np.array(eval(out), np.float32)
+    assert y.shape == x.shape and all(set(y[i]) <= set(x[i]) for i in range(3))
 
 
 def test_medfilt_default_on_one_sample_rows():
@@ -609,6 +619,12 @@ sys.path.insert(0, sys.argv[1])
 from test_preprocessing import all_results, bits_input
 print(json.dumps({k: hashlib.sha256(v.tobytes()).hexdigest() for k, v in all_results(bits_input()).items()}))
 """
+
+
+def run_with_timeout(code, timeout=60):
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
 
 
 def bits_input():

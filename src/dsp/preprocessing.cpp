@@ -124,20 +124,51 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void correlate_inte
 // ---------------------------------------------------------------------------
 // Median filter.
 
-// Position p (may lie before or after the row) mirrored into a row of n
-// samples: reflection about the first and last sample, folded with period
-// 2n - 2 so that any distance stays inside the row (one sample: itself).
-std::size_t mirror_index(long long p, std::size_t n) {
-    const unsigned long long a = p < 0 ? static_cast<unsigned long long>(-(p + 1)) + 1 : static_cast<unsigned long long>(p);
-    if (n == 1) return 0;
-    const unsigned long long period = 2ull * n - 2;
-    const unsigned long long r = a % period;
-    return static_cast<std::size_t>(r < n ? r : period - r);
-}
-
 // A strict weak order in which NaN sorts after every number, so that the
 // selection stays well defined on rows with NaN.
 inline bool nan_last_less(float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+// Kernels wider than 2n - 1 (n >= 2): the reflections about the first and
+// last sample repeat with period T = 2n - 2, in which the end samples appear
+// once and every other sample twice. A window of K = q T + r positions thus
+// holds q full periods plus r consecutive positions, and its median is found
+// from those counts over the row's sorted samples: time and memory do not
+// grow with K, and nothing outside the row is read.
+void medfilt_long(const array2d<float> &x, std::size_t K, array2d<float> &out) {
+    const std::size_t n = x.cols, h = K / 2, T = 2 * n - 2;
+    const std::size_t q = K / T, r = K % T;
+    struct scratch {
+        std::vector<std::size_t> order;
+        std::vector<uint64_t> count;
+    };
+    for_rows_with(
+        x.rows, serial_rows, [&] { return scratch{std::vector<std::size_t>(n), std::vector<uint64_t>(n)}; },
+        [&](scratch &s, std::size_t i) {
+            const float *y = x.row(i);
+            float *o = out.row(i);
+            for (std::size_t k = 0; k < n; ++k) s.order[k] = k;
+            std::sort(s.order.begin(), s.order.end(), [&](std::size_t a, std::size_t b) {
+                return nan_last_less(y[a], y[b]) || (!nan_last_less(y[b], y[a]) && a < b);
+            });
+            for (std::size_t j = 0; j < n; ++j) {
+                for (std::size_t k = 0; k < n; ++k) s.count[k] = q * (k == 0 || k == n - 1 ? 1 : 2);
+                // The window starts at position j - h, that is at (j - h) mod T.
+                std::size_t p = (T - (h - j) % T) % T;
+                for (std::size_t t = 0; t < r; ++t) {
+                    ++s.count[p < n ? p : T - p];
+                    if (++p == T) p = 0;
+                }
+                uint64_t seen = 0;
+                for (std::size_t k : s.order) {
+                    seen += s.count[k];
+                    if (seen > h) {
+                        o[j] = y[k];
+                        break;
+                    }
+                }
+            }
+        });
+}
 
 struct medfilt_scratch {
     std::vector<float> ext, win;
@@ -249,9 +280,14 @@ array2d<float> medfilt(const array2d<float> &x, uint64_t kernel_size) {
     check_nonempty_rows(x.cols);
     if (kernel_size == 1) return copy_of(x);
     const std::size_t n = x.cols, K = kernel_size, h = K / 2;
-    if (K > max_elements<float>() || h > (max_elements<float>() - n) / 2) throw_vector_length();
-    const std::size_t len = n + 2 * h;
+    if (n == 1) return copy_of(x);  // every window holds the one sample only
     array2d<float> out(x.rows, x.cols);
+    if (h >= n) {
+        medfilt_long(x, K, out);
+        return out;
+    }
+    // K <= 2n - 1: one reflection at each end fills every window.
+    const std::size_t len = n + 2 * h;
     for_rows_with(
         x.rows, serial_rows,
         [&] {
@@ -266,14 +302,9 @@ array2d<float> medfilt(const array2d<float> &x, uint64_t kernel_size) {
             bool has_nan = false;
             for (std::size_t k = 0; k < n; ++k) has_nan |= std::isnan(y[k]);
             // ext[m] holds the row at position m - h, mirrored where outside.
-            if (h < n) {
-                for (std::size_t m = 0; m < h; ++m) s.ext[m] = y[mirror_index(static_cast<long long>(m) - static_cast<long long>(h), n)];
-                std::memcpy(s.ext.data() + h, y, n * sizeof(float));
-                for (std::size_t m = 0; m < h; ++m) s.ext[h + n + m] = y[mirror_index(static_cast<long long>(n + m), n)];
-            } else {
-                for (std::size_t m = 0; m < len; ++m)
-                    s.ext[m] = y[mirror_index(static_cast<long long>(m) - static_cast<long long>(h), n)];
-            }
+            for (std::size_t m = 0; m < h; ++m) s.ext[m] = y[h - m];
+            std::memcpy(s.ext.data() + h, y, n * sizeof(float));
+            for (std::size_t m = 0; m < h; ++m) s.ext[h + n + m] = y[n - 2 - m];
             if (K == 3 && !has_nan) {
                 median3(s.ext.data(), n, o);
                 return;
