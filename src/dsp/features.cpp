@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/parallel.hpp"
+#include "dsp/row_groups.hpp"
 #include "dsp/spectral.hpp"
 
 namespace duroviz {
@@ -15,32 +16,6 @@ namespace {
 // y[i] = ln(x[i]).
 void ln_array(const double *x, double *y, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) y[i] = std::log(x[i]);
-}
-
-// ---------------------------------------------------------------------------
-// Row groups: the sums of a row run strictly in index order, one after the
-// other, so a single row is bound by the latency of its additions. Four rows
-// are therefore taken together, their sums interleaved; each row still
-// performs the same operations in the same order as alone, and the rows that
-// do not fill a group are taken one by one.
-constexpr std::size_t group = 4;
-
-// body<G>(rows, first row index, scratch) for groups of G in {4, 1} rows.
-template <class Scratch, class Make, class Body>
-void grouped_rows(const array2d<float> &a, Make &&make, Body &&body) {
-    for_blocks(a.rows, loop_threads(a.rows, serial_rows), [&](std::size_t, std::size_t lo, std::size_t hi) {
-        Scratch s = make();
-        std::size_t i = lo;
-        for (; i + group <= hi; i += group) {
-            const float *p[group];
-            for (std::size_t r = 0; r < group; ++r) p[r] = a.row(i + r);
-            body.template operator()<group>(p, i, s);
-        }
-        for (; i < hi; ++i) {
-            const float *p[1] = {a.row(i)};
-            body.template operator()<1>(p, i, s);
-        }
-    });
 }
 
 struct no_scratch {};
@@ -55,7 +30,7 @@ std::vector<double> kurt(const array2d<float> &data) {
         return out;
     }
     const double inv = 1.0 / static_cast<double>(n);
-    grouped_rows<no_scratch>(data, [] { return no_scratch{}; },
+    for_row_groups(data, serial_rows, [] { return no_scratch{}; },
         [&]<std::size_t G>(const float *const *x, std::size_t i, no_scratch &) {
             double sum[G] = {};
             for (std::size_t k = 0; k < n; ++k)
@@ -85,7 +60,7 @@ std::vector<double> spectral_flatness(const array2d<float> &psd) {
     std::vector<double> out(psd.rows, 0.0);
     if (n == 0) return out;
     const double inv = 1.0 / static_cast<double>(n);
-    grouped_rows<std::vector<double>>(psd, [&] { return std::vector<double>(2 * group * n); },
+    for_row_groups(psd, serial_rows, [&] { return std::vector<double>(2 * row_group * n); },
         [&]<std::size_t G>(const float *const *P, std::size_t i, std::vector<double> &s) {
             double *v = s.data(), *lv = s.data() + G * n;
             for (std::size_t r = 0; r < G; ++r)
@@ -110,7 +85,7 @@ std::vector<double> spectral_entropy(const array2d<float> &psd, double base) {
     std::vector<double> out(psd.rows, 0.0);
     if (n == 0) return out;
     const double factor = 1.0 / std::log(base);
-    grouped_rows<std::vector<double>>(psd, [&] { return std::vector<double>(2 * group * n); },
+    for_row_groups(psd, serial_rows, [&] { return std::vector<double>(2 * row_group * n); },
         [&]<std::size_t G>(const float *const *P, std::size_t i, std::vector<double> &s) {
             double S[G] = {};
             for (std::size_t k = 0; k < n; ++k)
@@ -139,7 +114,7 @@ std::vector<double> spectral_centroid(const std::vector<float> &freqs, const arr
     std::vector<double> out(psd.rows, 0.0);
     if (n == 0) return out;
     const float *f = freqs.data();
-    grouped_rows<no_scratch>(psd, [] { return no_scratch{}; },
+    for_row_groups(psd, serial_rows, [] { return no_scratch{}; },
         [&]<std::size_t G>(const float *const *P, std::size_t i, no_scratch &) {
             double num[G] = {}, den[G] = {};
             for (std::size_t k = 0; k < n; ++k)
@@ -163,7 +138,7 @@ std::vector<double> spectral_energy_ratio(const std::vector<float> &freqs, const
     // frequency) fall below.
     std::vector<unsigned char> above(n);
     for (std::size_t k = 0; k < n; ++k) above[k] = critical_freq <= static_cast<double>(freqs[k]);
-    grouped_rows<no_scratch>(psd, [] { return no_scratch{}; },
+    for_row_groups(psd, serial_rows, [] { return no_scratch{}; },
         [&]<std::size_t G>(const float *const *P, std::size_t i, no_scratch &) {
             double hi[G] = {}, lo[G] = {};
             for (std::size_t k = 0; k < n; ++k) {

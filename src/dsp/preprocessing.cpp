@@ -11,6 +11,7 @@
 
 #include "core/parallel.hpp"
 #include "dsp/pocketfft.hpp"
+#include "dsp/row_groups.hpp"
 
 namespace duroviz {
 
@@ -334,38 +335,59 @@ array2d<float> detrend(const array2d<float> &x) {
     if (!(sxx != 0.0)) return copy_of(x);
     const double inv_n = 1.0 / static_cast<double>(n), inv_sxx = 1.0 / sxx;
     array2d<float> out(x.rows, x.cols);
-    for_rows(x.rows, serial_rows, [&](std::size_t i) {
-        const float *y = x.row(i);
-        float *o = out.row(i);
-        double sum = 0.0;
-        for (std::size_t k = 0; k < n; ++k) sum += static_cast<double>(y[k]);
-        const double ybar = sum * inv_n;
-        double sxy = 0.0;
-        for (std::size_t k = 0; k < n; ++k) sxy += d[k] * (static_cast<double>(y[k]) - ybar);
-        const double s = sxy * inv_sxx;
-        const double shift = tbar * s - ybar;
+    for_row_groups(x, serial_rows, [] { return 0; }, [&]<std::size_t G>(const float *const *y, std::size_t i, int &) {
+        double sum[G] = {}, ybar[G], sxy[G] = {};
         for (std::size_t k = 0; k < n; ++k)
-            o[k] = static_cast<float>((static_cast<double>(y[k]) + shift) - s * static_cast<double>(k));
+            for (std::size_t r = 0; r < G; ++r) sum[r] += static_cast<double>(y[r][k]);
+        for (std::size_t r = 0; r < G; ++r) ybar[r] = sum[r] * inv_n;
+        for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t r = 0; r < G; ++r) sxy[r] += d[k] * (static_cast<double>(y[r][k]) - ybar[r]);
+        for (std::size_t r = 0; r < G; ++r) {
+            const double sl = sxy[r] * inv_sxx;
+            const double shift = tbar * sl - ybar[r];
+            float *o = out.row(i + r);
+            for (std::size_t k = 0; k < n; ++k)
+                o[k] = static_cast<float>((static_cast<double>(y[r][k]) + shift) - sl * static_cast<double>(k));
+        }
     });
     return out;
 }
 
 namespace {
 
+typedef double d8 __attribute__((vector_size(8 * sizeof(double))));
+
+// One row of the box filter: out[i] = sum over k of u * y[i - a + k], from 0
+// and in k order, terms beyond the row left out. Positions whose window lies
+// inside the row are done eight at a time in registers (the same sums, lane
+// by lane); the edges one by one.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void box_row(const float *y, std::size_t n,
                                                                         std::size_t W, std::size_t a, double u,
-                                                                        double *xd, double *acc, float *o) {
+                                                                        double *xd, float *o) {
     for (std::size_t k = 0; k < n; ++k) xd[k] = static_cast<double>(y[k]);
-    // out[i] = sum over k of u * y[i - a + k], terms beyond the row left out.
-    for (std::size_t i = 0; i < n; ++i) acc[i] = 0.0;
-    for (std::size_t k = 0; k < W; ++k) {
-        // Terms exist for i with 0 <= i - a + k < n.
-        const std::size_t i0 = k < a ? a - k : 0;
-        const std::size_t i1 = std::min(n, n + a - k);  // exclusive; a - k may be negative
-        const double *src = xd + (k + i0 - a);
-        for (std::size_t i = i0; i < i1; ++i) acc[i] += u * src[i - i0];
+    auto one = [&](std::size_t i) {
+        double acc = 0.0;
+        for (std::size_t k = 0; k < W; ++k) {
+            if (i + k < a || i + k - a >= n) continue;
+            acc += u * xd[i + k - a];
+        }
+        o[i] = static_cast<float>(acc);
+    };
+    // Full windows: a <= i and i - a + W <= n.
+    const std::size_t first = std::min(a, n), last = n + a >= W ? std::min(n, n + a - W + 1) : 0;
+    std::size_t i = 0;
+    for (; i < first; ++i) one(i);
+    for (; i + 8 <= last; i += 8) {
+        d8 acc = {};
+        const double *src = xd + (i - a);
+        for (std::size_t k = 0; k < W; ++k) {
+            d8 v;
+            std::memcpy(&v, src + k, sizeof v);
+            acc += u * v;
+        }
+        for (std::size_t l = 0; l < 8; ++l) o[i + l] = static_cast<float>(acc[l]);
     }
-    for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<float>(acc[i]);
+    for (; i < n; ++i) one(i);
 }
 
 }  // namespace
@@ -377,10 +399,8 @@ array2d<float> moving_average(const array2d<float> &x, uint64_t window) {
     const double u = W == 0 ? 0.0 : 1.0 / static_cast<double>(W);
     array2d<float> out(x.rows, x.cols);
     for_rows_with(
-        x.rows, serial_rows, [&] { return std::vector<double>(2 * n); },
-        [&](std::vector<double> &s, std::size_t i) {
-            box_row(x.row(i), n, W, a, u, s.data(), s.data() + n, out.row(i));
-        });
+        x.rows, serial_rows, [&] { return std::vector<double>(n); },
+        [&](std::vector<double> &s, std::size_t i) { box_row(x.row(i), n, W, a, u, s.data(), out.row(i)); });
     return out;
 }
 
@@ -398,34 +418,45 @@ array2d<float> normalize(const array2d<float> &x, const std::string &mode) {
     array2d<float> out(x.rows, x.cols);
     // Rows without samples have nothing to normalise.
     if (n == 0) return out;
-    for_rows(x.rows, serial_rows, [&](std::size_t i) {
-        const float *y = x.row(i);
-        float *o = out.row(i);
-        if (m == norm_mode::max) {
-            const double mx = static_cast<double>(max_abs(y, n));
-            const double scale = mx == 0.0 ? 1.0 : 1.0 / mx;
-            for (std::size_t k = 0; k < n; ++k) o[k] = static_cast<float>(static_cast<double>(y[k]) * scale);
-        } else if (m == norm_mode::zscore) {
-            double sum = 0.0;
-            for (std::size_t k = 0; k < n; ++k) sum += static_cast<double>(y[k]);
+    const double dn = static_cast<double>(n);
+    for_row_groups(x, serial_rows, [] { return 0; }, [&]<std::size_t G>(const float *const *y, std::size_t i, int &) {
+        if (m == norm_mode::zscore) {
+            double sum[G] = {}, mu[G], ss[G] = {};
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t r = 0; r < G; ++r) sum[r] += static_cast<double>(y[r][k]);
             // Divided, not multiplied by 1/n: a constant row must give back
             // its constant exactly.
-            const double mu = sum / static_cast<double>(n);
-            double ss = 0.0;
-            for (std::size_t k = 0; k < n; ++k) {
-                const double dv = static_cast<double>(y[k]) - mu;
-                ss += dv * dv;
+            for (std::size_t r = 0; r < G; ++r) mu[r] = sum[r] / dn;
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t r = 0; r < G; ++r) {
+                    const double dv = static_cast<double>(y[r][k]) - mu[r];
+                    ss[r] += dv * dv;
+                }
+            for (std::size_t r = 0; r < G; ++r) {
+                const double v = ss[r] * (1.0 / dn);
+                const double scale = v == 0.0 ? 1.0 : 1.0 / std::sqrt(v);
+                float *o = out.row(i + r);
+                for (std::size_t k = 0; k < n; ++k)
+                    o[k] = static_cast<float>((static_cast<double>(y[r][k]) - mu[r]) * scale);
             }
-            const double v = ss * (1.0 / static_cast<double>(n));
-            const double scale = v == 0.0 ? 1.0 : 1.0 / std::sqrt(v);
-            for (std::size_t k = 0; k < n; ++k) o[k] = static_cast<float>((static_cast<double>(y[k]) - mu) * scale);
-        } else {
-            float lo, hi;
-            min_max(y, n, lo, hi);
-            const double dlo = static_cast<double>(lo);
-            const double r = static_cast<double>(hi) - dlo;
-            const double scale = r == 0.0 ? 1.0 : 1.0 / r;
-            for (std::size_t k = 0; k < n; ++k) o[k] = static_cast<float>(scale * (static_cast<double>(y[k]) - dlo));
+            return;
+        }
+        for (std::size_t r = 0; r < G; ++r) {
+            const float *yr = y[r];
+            float *o = out.row(i + r);
+            if (m == norm_mode::max) {
+                const double mx = static_cast<double>(max_abs(yr, n));
+                const double scale = mx == 0.0 ? 1.0 : 1.0 / mx;
+                for (std::size_t k = 0; k < n; ++k) o[k] = static_cast<float>(static_cast<double>(yr[k]) * scale);
+            } else {
+                float lo, hi;
+                min_max(yr, n, lo, hi);
+                const double dlo = static_cast<double>(lo);
+                const double rg = static_cast<double>(hi) - dlo;
+                const double scale = rg == 0.0 ? 1.0 : 1.0 / rg;
+                for (std::size_t k = 0; k < n; ++k)
+                    o[k] = static_cast<float>(scale * (static_cast<double>(yr[k]) - dlo));
+            }
         }
     });
     return out;
