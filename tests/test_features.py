@@ -85,7 +85,8 @@ def test_spectral_entropy_documented_values():
     assert U.spectral_entropy(np.ones((2, 0), np.float32)).tolist() == [0, 0]
     # Bins with no share take no part.
     np.testing.assert_allclose(U.spectral_entropy(f32([[1, 0, 1, -0.0]]))[0], 1.0, rtol=1e-14)
-    assert np.array_equal(U.spectral_entropy(np.ones((3, 8), np.float32)), U.spectral_entropy(np.ones((3, 8), np.float32), 2.0))
+    ones = np.ones((3, 8), np.float32)
+    assert np.array_equal(U.spectral_entropy(ones), U.spectral_entropy(ones, 2.0))
 
 
 def test_spectral_centroid(psd):

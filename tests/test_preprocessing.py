@@ -367,7 +367,8 @@ def test_medfilt_rows_with_nan(rng):
     assert np.array_equal(y[1, away], clean[1, away])
 
 
-@pytest.mark.parametrize("shape, k, msg", [((2, 5), 4, "kernel_size must be odd"), ((0, 0), 4, "kernel_size must be odd"),
+@pytest.mark.parametrize("shape, k, msg", [((2, 5), 4, "kernel_size must be odd"),
+                                           ((0, 0), 4, "kernel_size must be odd"),
                                            ((2, 5), 0, "kernel_size must be odd"),
                                            ((2, 0), 3, "preprocessing: empty signal rows")])
 def test_medfilt_refuses(shape, k, msg):
@@ -485,8 +486,10 @@ def test_gate_keeps_columns(start, end, cols):
 
 
 @pytest.mark.parametrize("shape, start, end, msg",
-                         [((2, 10), 12, 0, "[12:10] for signal length 10."), ((2, 10), 3, 3, "[3:3] for signal length 10."),
-                          ((2, 10), 0, 11, "[0:11] for signal length 10."), ((2, 0), 0, 0, "[0:0] for signal length 0."),
+                         [((2, 10), 12, 0, "[12:10] for signal length 10."),
+                          ((2, 10), 3, 3, "[3:3] for signal length 10."),
+                          ((2, 10), 0, 11, "[0:11] for signal length 10."),
+                          ((2, 0), 0, 0, "[0:0] for signal length 0."),
                           ((0, 4), 5, 2, "[5:2] for signal length 4.")])
 def test_gate_refuses(shape, start, end, msg):
     raises_exactly(ValueError, "Invalid gate range " + msg, P.gate, np.ones(shape, np.float32), start, end)

@@ -92,7 +92,8 @@ struct savgol_scratch {
     std::vector<double> xd, acc, coef;
 };
 
-// Fitted values at window offsets [a, b) of the window starting at xd + s.
+// Fitted values at window offsets [a, b) of the window `win` (w samples),
+// written to out[0 .. b - a).
 void savgol_edge(const savgol_design &d, const double *win, std::size_t a, std::size_t b, float *out,
                  std::vector<double> &coef) {
     for (std::size_t k = 0; k < d.m; ++k) {

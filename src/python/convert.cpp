@@ -99,7 +99,8 @@ array2d<float> array2d_f32_from_ndarray(const in_array<float, 2> &a) { return ar
 array2d<float> signal_matrix_f32(const in_array<float, 2> &a) {
     const std::size_t rows = a.shape(0), cols = a.shape(1);
     if (rows == 0 || cols == 0) return array2d<float>::view(rows, cols, nullptr);
-    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) == 0) return array2d<float>::view(rows, cols, a.data());
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) == 0)
+        return array2d<float>::view(rows, cols, a.data());
     return array2d_from(a);
 }
 
