@@ -521,7 +521,7 @@ void iir_group(const iir_coefs<K> &c, const float *const *in, float *const *out,
 template <std::size_t K>
 array2d<float> filter_rows(const array2d<float> &x, const ba_coeffs &design) {
     const iir_coefs<K> c = coefs_of<K>(design);
-    array2d<float> out(x.rows, x.cols);
+    array2d<float> out = array2d<float>::uninitialized(x.rows, x.cols);
     const std::size_t n = x.cols;
     for_blocks(x.rows, loop_threads(x.rows, serial_rows), [&](std::size_t, std::size_t lo, std::size_t hi) {
         std::size_t i = lo;

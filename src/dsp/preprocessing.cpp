@@ -251,7 +251,7 @@ array2d<float> savgol(const array2d<float> &x, uint64_t window_length, uint64_t 
     if (polyorder >= window_length) throw std::invalid_argument("polyorder must be less than window_length.");
     const savgol_design d = design_savgol(window_length, polyorder);
     const std::size_t n = x.cols, w = d.w, half = d.half;
-    array2d<float> out(x.rows, x.cols);
+    array2d<float> out = array2d<float>::uninitialized(x.rows, x.cols);
     for_rows_with(
         x.rows, serial_batches,
         [&] {
@@ -283,7 +283,7 @@ array2d<float> medfilt(const array2d<float> &x, uint64_t kernel_size) {
     if (kernel_size == 1) return copy_of(x);
     const std::size_t n = x.cols, K = kernel_size, h = K / 2;
     if (n == 1) return copy_of(x);  // every window holds the one sample only
-    array2d<float> out(x.rows, x.cols);
+    array2d<float> out = array2d<float>::uninitialized(x.rows, x.cols);
     if (h >= n) {
         medfilt_long(x, K, out);
         return out;
@@ -335,7 +335,7 @@ array2d<float> detrend(const array2d<float> &x) {
     }
     if (!(sxx != 0.0)) return copy_of(x);
     const double inv_n = 1.0 / static_cast<double>(n), inv_sxx = 1.0 / sxx;
-    array2d<float> out(x.rows, x.cols);
+    array2d<float> out = array2d<float>::uninitialized(x.rows, x.cols);
     for_row_groups(x, serial_rows, [] { return 0; }, [&]<std::size_t G>(const float *const *y, std::size_t i, int &) {
         double sum[G] = {}, ybar[G], sxy[G] = {};
         for (std::size_t k = 0; k < n; ++k)
@@ -398,7 +398,7 @@ array2d<float> moving_average(const array2d<float> &x, uint64_t window) {
     if (n < window) return copy_of(x);
     const std::size_t W = window, a = W == 0 ? 0 : (W - 1) / 2;
     const double u = W == 0 ? 0.0 : 1.0 / static_cast<double>(W);
-    array2d<float> out(x.rows, x.cols);
+    array2d<float> out = array2d<float>::uninitialized(x.rows, x.cols);
     for_rows_with(
         x.rows, serial_rows, [&] { return std::vector<double>(n); },
         [&](std::vector<double> &s, std::size_t i) { box_row(x.row(i), n, W, a, u, s.data(), out.row(i)); });
@@ -416,7 +416,7 @@ array2d<float> normalize(const array2d<float> &x, const std::string &mode) {
     else
         throw std::invalid_argument("Unknown normalization mode: " + mode);
     const std::size_t n = x.cols;
-    array2d<float> out(x.rows, x.cols);
+    array2d<float> out = array2d<float>::uninitialized(x.rows, x.cols);
     // Rows without samples have nothing to normalise.
     if (n == 0) return out;
     const double dn = static_cast<double>(n);
@@ -469,7 +469,7 @@ array2d<float> gate(const array2d<float> &x, uint64_t start, uint64_t end) {
         throw std::invalid_argument("Invalid gate range [" + std::to_string(start) + ":" + std::to_string(e) +
                                     "] for signal length " + std::to_string(x.cols) + ".");
     const std::size_t w = e - start;
-    array2d<float> out(x.rows, w);
+    array2d<float> out = array2d<float>::uninitialized(x.rows, w);
     for (std::size_t i = 0; i < x.rows; ++i) std::memcpy(out.row(i), x.row(i) + start, w * sizeof(float));
     return out;
 }
@@ -478,7 +478,7 @@ array2d<float> envelope(const array2d<float> &x) {
     check_nonempty_rows(x.cols);
     using cd = std::complex<double>;
     const std::size_t n = x.cols, f = n / 2, G = n / 2 + 1;
-    array2d<float> out(x.rows, x.cols);
+    array2d<float> out = array2d<float>::uninitialized(x.rows, x.cols);
     const double fct = 1.0 / static_cast<double>(n);
     // Rows are transformed a batch at a time: pocketfft then runs several
     // rows in the lanes of its SIMD types, each lane doing exactly what the
