@@ -109,17 +109,30 @@ void savgol_edge(const savgol_design &d, const double *win, std::size_t a, std::
     }
 }
 
+typedef double d8 __attribute__((vector_size(8 * sizeof(double))));
+
+// acc[i] = h[0] x[i] + h[1] x[i + 1] + ... in j order, eight positions at a
+// time in registers (the same sums, lane by lane), the rest one by one.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void correlate_interior(const double *xd,
                                                                                    std::size_t count,
                                                                                    const double *h,
                                                                                    std::size_t w,
                                                                                    double *acc) {
-    const double h0 = h[0];
-    for (std::size_t i = 0; i < count; ++i) acc[i] = h0 * xd[i];
-    for (std::size_t j = 1; j < w; ++j) {
-        const double hj = h[j];
-        const double *src = xd + j;
-        for (std::size_t i = 0; i < count; ++i) acc[i] += hj * src[i];
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        d8 v, a;
+        std::memcpy(&v, xd + i, sizeof v);
+        a = h[0] * v;
+        for (std::size_t j = 1; j < w; ++j) {
+            std::memcpy(&v, xd + i + j, sizeof v);
+            a += h[j] * v;
+        }
+        std::memcpy(acc + i, &a, sizeof a);
+    }
+    for (; i < count; ++i) {
+        double a = h[0] * xd[i];
+        for (std::size_t j = 1; j < w; ++j) a += h[j] * xd[i + j];
+        acc[i] = a;
     }
 }
 
@@ -355,8 +368,6 @@ array2d<float> detrend(const array2d<float> &x) {
 }
 
 namespace {
-
-typedef double d8 __attribute__((vector_size(8 * sizeof(double))));
 
 // One row of the box filter: out[i] = sum over k of u * y[i - a + k], from 0
 // and in k order, terms beyond the row left out. Positions whose window lies
