@@ -83,6 +83,15 @@ public:
         return *this;
     }
 
+    // n elements left uninitialised, for results that are written in full
+    // before they are read: their pages are then first touched by the
+    // (parallel) loop that fills them, not zeroed here on one thread.
+    static buffer uninitialized(std::size_t n) {
+        buffer b;
+        b.allocate(n, false);
+        return b;
+    }
+
     std::size_t size() const noexcept { return n_; }
     bool empty() const noexcept { return n_ == 0; }
     T *data() noexcept { return ptr_.get(); }
@@ -141,6 +150,16 @@ struct array2d {
         if (r != 0 && static_cast<unsigned __int128>(r) * c > UINT64_MAX)
             throw std::overflow_error("array2d: rows*cols overflows size_t");
         if (r * c > max_elements<T>()) throw_vector_length();
+    }
+
+    // r x c elements left uninitialised (see buffer::uninitialized).
+    static array2d uninitialized(std::size_t r, std::size_t c) {
+        check_size(r, c);
+        array2d a;
+        a.rows = r;
+        a.cols = c;
+        a.data = buffer<T>::uninitialized(r * c);
+        return a;
     }
 
     static array2d view(std::size_t r, std::size_t c, const T *p) {

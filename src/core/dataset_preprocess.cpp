@@ -1,9 +1,12 @@
 // The dataset's preprocessing dispatch: picks a strategy by its exact name.
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 #include <string>
 
 #include "core/dataset.hpp"
+#include "dsp/filters.hpp"
+#include "dsp/preprocessing.hpp"
 
 namespace duroviz {
 
@@ -47,11 +50,36 @@ strategy parse_strategy(const std::string &s) {
 
 void preprocess_dataset(sam_dataset &dataset, const std::string &name, const preprocess_params &params) {
     const strategy s = parse_strategy(name);
-    (void)dataset;
-    (void)params;
-    (void)s;
-    // The filters arrive with the preprocessing module.
-    throw std::logic_error("not built yet");
+    const array2d<float> &X = dataset.X;
+    array2d<float> result;
+    switch (s) {
+        case strategy::lp:
+            if (params.cutoff <= 0.0 || params.fs <= 0.0)
+                throw std::invalid_argument("'cutoff' and 'fs' are required for 'lp'.");
+            result = butter_lowpass(X, params.cutoff, params.fs);
+            break;
+        case strategy::bp:
+            if (params.cutoff_low <= 0.0 || params.cutoff_high <= 0.0 || params.fs <= 0.0)
+                throw std::invalid_argument("'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'.");
+            result = butter_bandpass(X, params.cutoff_low, params.cutoff_high, params.fs);
+            break;
+        case strategy::gate: result = gate(X, params.start, params.end); break;
+        case strategy::savgol:
+            check_nonempty_rows(X.cols);
+            result = savgol(X, params.window_length, params.polyorder);
+            break;
+        case strategy::medfilt: result = medfilt(X, params.kernel_size); break;
+        case strategy::detrend: result = detrend(X); break;
+        case strategy::envelope:
+            check_nonempty_rows(X.cols);
+            result = envelope(X);
+            break;
+        case strategy::normalize: result = normalize(X, params.mode); break;
+        case strategy::moving_average: result = moving_average(X, params.window); break;
+    }
+    // Only a finished result replaces X; any failure above leaves it as it was.
+    dataset.X = std::move(result);
+    dataset.X.ext = nullptr;
 }
 
 }  // namespace duroviz

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "core/parallel.hpp"
 
@@ -328,6 +330,230 @@ void decimate_rows(const decimation_job &job) {
     }
     // The rows that do not fill a block take the scalar path on this thread.
     for (std::size_t i = blocked_rows; i < rows; ++i) decimate_row(job, i);
+}
+
+// ---------------------------------------------------------------------------
+// Butterworth filters.
+
+void check_nonempty_rows(uint64_t cols) {
+    if (cols == 0) throw std::invalid_argument("preprocessing: empty signal rows");
+}
+
+ba_coeffs bilinear_zpk_to_ba(std::vector<std::complex<double>> poles, bool unit_zeros, double scale, double fs2,
+                             std::complex<double> z0) {
+    using cd = std::complex<double>;
+    std::vector<cd> zp(poles.size());
+    for (std::size_t k = 0; k < poles.size(); ++k) {
+        poles[k] = cd(scale * poles[k].real(), scale * poles[k].imag());
+        zp[k] = (cd(fs2, 0.0) + poles[k]) / (cd(fs2, 0.0) - poles[k]);
+    }
+    std::vector<cd> zeros;
+    if (unit_zeros) zeros.assign(3, cd(1.0, 0.0));
+    zeros.insert(zeros.end(), 3, cd(-1.0, 0.0));
+
+    cd gz(1.0, 0.0), gp(1.0, 0.0);
+    for (const cd &z : zeros) gz = gz * (z0 - z);
+    for (const cd &p : zp) gp = gp * (z0 - p);
+    const cd ratio = gp / gz;
+    const double k = std::sqrt(ratio.real() * ratio.real() + ratio.imag() * ratio.imag());
+
+    ba_coeffs c{poly_from_roots(zeros), poly_from_roots(zp)};
+    for (double &v : c.b) v *= k;
+    const double inv = 1.0 / c.a[0];
+    for (double &v : c.a) v *= inv;
+    for (double &v : c.b) v *= inv;
+    return c;
+}
+
+namespace {
+
+// Poles of the third-order analog prototype, in their fixed order.
+std::vector<std::complex<double>> butter3_prototype() {
+    std::vector<std::complex<double>> p(3);
+    p[0] = std::complex<double>(-0.4999999999999998, 0.8660254037844387);
+    for (int k = 1; k < 3; ++k) {
+        const double theta = static_cast<double>(2 * k + 1) * 0.5235987755982988 + 1.5707963267948966;
+        p[k] = std::complex<double>(std::cos(theta), std::sin(theta));
+    }
+    return p;
+}
+
+constexpr double kPi = 3.141592653589793;
+
+}  // namespace
+
+ba_coeffs butter_lowpass_design(double cutoff, double fs) {
+    // A NaN or infinite rate would pass the range test (or make it pass) and
+    // design a filter of NaN coefficients.
+    if (!(cutoff > 0.0 && cutoff < 0.5 * fs) || !std::isfinite(fs))
+        throw std::invalid_argument("butter_lowpass: cutoff must be in (0, fs/2)");
+    const double W = 2.0 * fs * std::tan(kPi * cutoff / fs);
+    return bilinear_zpk_to_ba(butter3_prototype(), false, W, 2.0 * fs, std::complex<double>(1.0, 0.0));
+}
+
+ba_coeffs butter_bandpass_design(double lo, double hi, double fs) {
+    if (!(lo > 0.0 && lo < hi && hi < 0.5 * fs) || !std::isfinite(fs))
+        throw std::invalid_argument("butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2");
+    using cd = std::complex<double>;
+    const double wl = 2.0 * fs * std::tan(kPi * lo / fs);
+    const double wh = 2.0 * fs * std::tan(kPi * hi / fs);
+    const double bw = wh - wl;
+    const double w02 = wl * wh;
+    std::vector<cd> poles;
+    poles.reserve(6);
+    for (const cd &p : butter3_prototype()) {
+        const cd bp(bw * p.real(), bw * p.imag());
+        const cd s = std::sqrt(bp * bp - cd(4.0 * w02, 0.0));
+        poles.push_back((bp + s) / 2.0);
+        poles.push_back((bp - s) / 2.0);
+    }
+    const double phi = std::atan2(std::sqrt(w02), 2.0 * fs);
+    const cd z0(std::cos(2.0 * phi), std::sin(2.0 * phi));
+    return bilinear_zpk_to_ba(std::move(poles), true, 1.0, 2.0 * fs, z0);
+}
+
+std::vector<double> lfilter(const std::vector<double> &b, const std::vector<double> &a, const std::vector<double> &x) {
+    const std::size_t K = std::max(b.size(), a.size()) - 1;
+    std::vector<double> z(K, 0.0), y(x.size());
+    for (std::size_t t = 0; t < x.size(); ++t) {
+        const double xt = x[t];
+        const double yt = b[0] * xt + z[0];
+        for (std::size_t j = 1; j < K; ++j) z[j - 1] = b[j] * xt + z[j] - a[j] * yt;
+        z[K - 1] = b[K] * xt - a[K] * yt;
+        y[t] = yt;
+    }
+    return y;
+}
+
+// Row filtering. Rows are taken eight at a time, interleaved sample by sample
+// into a small buffer (one SIMD lane per row), in chunks of columns that carry
+// the state over. Every lane performs exactly the operations of lfilter in
+// the same order, and the rows that do not fill a group take the scalar path,
+// so a row's result does not depend on its neighbours or the thread count.
+namespace {
+
+constexpr std::size_t iir_lanes = 8;
+constexpr std::size_t iir_chunk = 256;
+typedef double iir_vec __attribute__((vector_size(iir_lanes * sizeof(double))));
+
+// A filtered sample stored as float. The lanes may propagate another NaN
+// (sign or payload) than the scalar path, so NaN is stored in one form.
+inline float iir_stored(double v) {
+    return v != v ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
+}
+
+template <std::size_t K>
+struct iir_coefs {
+    double b[K + 1];
+    double a[K + 1];
+};
+
+template <std::size_t K>
+iir_coefs<K> coefs_of(const ba_coeffs &c) {
+    iir_coefs<K> r{};
+    for (std::size_t j = 0; j <= K; ++j) {
+        r.b[j] = c.b[j];
+        r.a[j] = c.a[j];
+    }
+    return r;
+}
+
+template <std::size_t K>
+void iir_row(const iir_coefs<K> &c, const float *x, float *y, std::size_t n) {
+    double z[K] = {};
+    for (std::size_t t = 0; t < n; ++t) {
+        const double xt = static_cast<double>(x[t]);
+        const double yt = c.b[0] * xt + z[0];
+        for (std::size_t j = 1; j < K; ++j) z[j - 1] = c.b[j] * xt + z[j] - c.a[j] * yt;
+        z[K - 1] = c.b[K] * xt - c.a[K] * yt;
+        y[t] = iir_stored(yt);
+    }
+}
+
+template <std::size_t K>
+__attribute__((always_inline)) inline void iir_group_body(const iir_coefs<K> &c, const float *const *in,
+                                                          float *const *out, std::size_t n, double *buf) {
+    iir_vec z[K];
+    for (std::size_t j = 0; j < K; ++j) z[j] = iir_vec{};
+    for (std::size_t c0 = 0; c0 < n; c0 += iir_chunk) {
+        const std::size_t len = std::min(iir_chunk, n - c0);
+        for (std::size_t l = 0; l < iir_lanes; ++l) {
+            const float *x = in[l] + c0;
+            for (std::size_t t = 0; t < len; ++t) buf[t * iir_lanes + l] = static_cast<double>(x[t]);
+        }
+        for (std::size_t t = 0; t < len; ++t) {
+            iir_vec xt;
+            std::memcpy(&xt, buf + t * iir_lanes, sizeof xt);
+            const iir_vec yt = c.b[0] * xt + z[0];
+            for (std::size_t j = 1; j < K; ++j) z[j - 1] = c.b[j] * xt + z[j] - c.a[j] * yt;
+            z[K - 1] = c.b[K] * xt - c.a[K] * yt;
+            std::memcpy(buf + t * iir_lanes, &yt, sizeof yt);
+        }
+        for (std::size_t l = 0; l < iir_lanes; ++l) {
+            float *y = out[l] + c0;
+            for (std::size_t t = 0; t < len; ++t) y[t] = iir_stored(buf[t * iir_lanes + l]);
+        }
+    }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void iir_group3(const iir_coefs<3> &c,
+                                                                           const float *const *in,
+                                                                           float *const *out, std::size_t n,
+                                                                           double *buf) {
+    iir_group_body<3>(c, in, out, n, buf);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void iir_group6(const iir_coefs<6> &c,
+                                                                           const float *const *in,
+                                                                           float *const *out, std::size_t n,
+                                                                           double *buf) {
+    iir_group_body<6>(c, in, out, n, buf);
+}
+
+template <std::size_t K>
+void iir_group(const iir_coefs<K> &c, const float *const *in, float *const *out, std::size_t n, double *buf) {
+    if constexpr (K == 3)
+        iir_group3(c, in, out, n, buf);
+    else
+        iir_group6(c, in, out, n, buf);
+}
+
+template <std::size_t K>
+array2d<float> filter_rows(const array2d<float> &x, const ba_coeffs &design) {
+    const iir_coefs<K> c = coefs_of<K>(design);
+    array2d<float> out = array2d<float>::uninitialized(x.rows, x.cols);
+    const std::size_t n = x.cols;
+    for_blocks(x.rows, loop_threads(x.rows, serial_rows), [&](std::size_t, std::size_t lo, std::size_t hi) {
+        std::size_t i = lo;
+        if (hi - lo >= iir_lanes) {
+            std::vector<double> buf(iir_chunk * iir_lanes);
+            const float *in[iir_lanes];
+            float *dst[iir_lanes];
+            for (; i + iir_lanes <= hi; i += iir_lanes) {
+                for (std::size_t l = 0; l < iir_lanes; ++l) {
+                    in[l] = x.row(i + l);
+                    dst[l] = out.row(i + l);
+                }
+                iir_group<K>(c, in, dst, n, buf.data());
+            }
+        }
+        for (; i < hi; ++i) iir_row<K>(c, x.row(i), out.row(i), n);
+    });
+    return out;
+}
+
+}  // namespace
+
+array2d<float> butter_lowpass(const array2d<float> &x, double cutoff, double fs) {
+    check_nonempty_rows(x.cols);
+    const ba_coeffs design = butter_lowpass_design(cutoff, fs);
+    return filter_rows<3>(x, design);
+}
+
+array2d<float> butter_bandpass(const array2d<float> &x, double lo, double hi, double fs) {
+    check_nonempty_rows(x.cols);
+    const ba_coeffs design = butter_bandpass_design(lo, hi, fs);
+    return filter_rows<6>(x, design);
 }
 
 }  // namespace duroviz

@@ -1,6 +1,8 @@
-// Filter design and filtering: polynomial expansion of roots, the Chebyshev
-// type I anti-aliasing decimation of int8 sample rows, and its building
-// blocks (second-order sections, cascade filtering, zero-phase decimation).
+// Filter design and filtering: polynomial expansion of roots, third-order
+// Butterworth low-pass and band-pass filtering of signal matrices, the
+// Chebyshev type I anti-aliasing decimation of int8 sample rows, and its
+// building blocks (second-order sections, cascade filtering, zero-phase
+// decimation).
 #pragma once
 
 #include <complex>
@@ -16,6 +18,45 @@ namespace duroviz {
 // product is formed in complex double arithmetic in the order of the roots.
 // No roots give [1].
 std::vector<double> poly_from_roots(const std::vector<std::complex<double>> &roots);
+
+// --- Butterworth filters ---------------------------------------------------
+
+// The empty-signal check of the filters: cols == 0 throws
+// std::invalid_argument "preprocessing: empty signal rows". A matrix with no
+// rows but some columns passes.
+void check_nonempty_rows(uint64_t cols);
+
+// A transfer function: coefficients of polynomials in z, highest power
+// first (b[k] and a[k] multiply the input and output delayed by k samples),
+// a[0] = 1.
+struct ba_coeffs {
+    std::vector<double> b;
+    std::vector<double> a;
+};
+
+// Bilinear transform of analog poles (each scaled by `scale` first) at the
+// rate fs2 = 2 fs, with three zeros at -1, or, with unit_zeros, three at +1
+// followed by three at -1; the gain makes |H(z0)| = 1.
+ba_coeffs bilinear_zpk_to_ba(std::vector<std::complex<double>> poles, bool unit_zeros, double scale, double fs2,
+                             std::complex<double> z0);
+
+// Third-order Butterworth designs, unit gain at zero frequency (low-pass) or
+// at the centre frequency (band-pass). Frequencies in any one unit. Refused
+// with std::invalid_argument: "butter_lowpass: cutoff must be in (0, fs/2)"
+// and "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2" (also for
+// NaN frequencies and a non-finite fs).
+ba_coeffs butter_lowpass_design(double cutoff, double fs);
+ba_coeffs butter_bandpass_design(double lo, double hi, double fs);
+
+// One causal pass of (b, a) over x from a zero state (transposed direct form
+// II); b and a of equal length >= 2, a[0] taken as 1.
+std::vector<double> lfilter(const std::vector<double> &b, const std::vector<double> &a, const std::vector<double> &x);
+
+// Every row filtered once, causally, in double, stored as float. The empty
+// signal check runs first, then the design's checks. The result is a new
+// matrix of the same shape.
+array2d<float> butter_lowpass(const array2d<float> &x, double cutoff, double fs);
+array2d<float> butter_bandpass(const array2d<float> &x, double lo, double hi, double fs);
 
 // One second-order section: numerator b0 b1 b2, denominator a0 a1 a2, each
 // highest power of z first.

@@ -99,6 +99,14 @@ out_vector<int64_t> to_ndarray_i64(std::vector<int64_t> &&v) { return vector_han
 array2d<int8_t> array2d_i8_from_ndarray(const in_array<int8_t, 2> &a) { return array2d_from(a); }
 array2d<float> array2d_f32_from_ndarray(const in_array<float, 2> &a) { return array2d_from(a); }
 
+array2d<float> signal_matrix_f32(const in_array<float, 2> &a) {
+    const std::size_t rows = a.shape(0), cols = a.shape(1);
+    if (rows == 0 || cols == 0) return array2d<float>::view(rows, cols, nullptr);
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) == 0)
+        return array2d<float>::view(rows, cols, a.data());
+    return array2d_from(a);
+}
+
 std::vector<float> vec_f32_from_ndarray(const in_array<float, 1> &a) {
     const std::size_t n = a.shape(0);
     if (n > max_elements<float>()) throw_vector_length();
@@ -185,6 +193,20 @@ bool int32_elements_of(nb::handle src, uint32_t flags, std::vector<int32_t> &out
         PyErr_Clear();
         return false;
     }
+}
+
+nb::object native_f32_copy(nb::handle src, std::size_t ndim) noexcept {
+    try {
+        nb::module_ np = nb::module_::import_("numpy");
+        if (!nb::isinstance(src, np.attr("ndarray"))) return {};
+        if (nb::cast<std::size_t>(src.attr("ndim")) != ndim) return {};
+        return np.attr("ascontiguousarray")(src, nb::arg("dtype") = "float32");
+    } catch (const nb::python_error &) {
+        // The error was taken out of the interpreter when it was caught:
+        // the argument simply does not convert.
+    } catch (...) {
+    }
+    return {};
 }
 
 template <class T>

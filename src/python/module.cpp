@@ -12,5 +12,7 @@ NB_MODULE(_duroviz, m) {
     duroviz::py::register_sam_labels(m);
     duroviz::py::register_sam_scan(m);
     duroviz::py::register_sam_dataset(m);
+    duroviz::py::register_preprocessing(m);
+    duroviz::py::register_utils(m);
     duroviz::py::register_io(m);
 }

@@ -7,7 +7,11 @@ import numpy
 import numpy.typing
 from numpy.typing import NDArray
 
-from _duroviz import io as io
+from _duroviz import (
+    io as io,
+    preprocessing as preprocessing,
+    utils as utils
+)
 
 
 class SAMHeader:

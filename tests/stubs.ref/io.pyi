@@ -1,0 +1,81 @@
+"""Reading and writing .h5sam / .h5samd files."""
+
+from collections.abc import Sequence
+
+import numpy
+import numpy.typing
+
+
+def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, numpy.typing.NDArray[numpy.int32] | None]:
+    """
+    Read a .h5sam file.
+
+    Parameters
+    ----------
+    path : str
+        Path of the .h5sam file (the extension is compared in any letter case).
+
+    Returns
+    -------
+    data : numpy.ndarray
+        int8 samples, one row per A-scan, as stored.
+    header : SAMHeader
+        The header attributes.
+    samlabels : SAMLabels
+        The labels, or one unlabeled (-1) label per row when the file has none.
+    starts : numpy.ndarray or None
+        int32 start indices, None when the file has none.
+
+    Nothing compares the four items with each other.
+    """
+
+def write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, samlabels: SAMLabels, starts: Sequence[int] | None = None) -> None:
+    """
+    Write an int8 signal array plus header, labels and optional starts to a .h5sam file.
+
+    Parameters
+    ----------
+    path : str
+        Output path ending in .h5sam (any letter case).
+    data : numpy.ndarray
+        int8 samples, one row per A-scan.
+    header : SAMHeader
+        The header to store.
+    samlabels : SAMLabels
+        The labels to store, as they are.
+    starts : sequence of int, optional
+        int32 start indices; none are written when omitted.
+
+    Nothing is compared with the header. The file is written beside the target and replaces it only when the write succeeded.
+    """
+
+def read_h5samd(path: str) -> SAMDataset:
+    """
+    Read a .h5samd file as a :class:`SAMDataset`.
+
+    Parameters
+    ----------
+    path : str
+        Path ending in .h5samd (exactly).
+
+    Returns
+    -------
+    SAMDataset
+        The dataset as stored, as ``SAMDataset.load`` gives it.
+    """
+
+def convert_h5sam_to_h5samd(input_paths: Sequence[str], output_path: str, pad_value: float = 0.0, unsupervised: bool | None = None) -> None:
+    """
+    Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.
+
+    Parameters
+    ----------
+    input_paths : sequence of str
+        The .h5sam inputs (extension exactly .h5sam), in order.
+    output_path : str
+        The .h5samd output; replaced only when the conversion succeeded.
+    pad_value : float, default 0.0
+        Padding of the shorter rows.
+    unsupervised : bool or None, default None
+        None: unsupervised exactly when some input has no label other than -1.
+    """
