@@ -309,29 +309,6 @@ const char *const kMergeLabelsDoc =
     "ValueError\n"
     "    If fewer than two label sets are given.";
 
-// One side of a relabelling item: ints (bool included) by value, str by name.
-label_ref to_label_ref(nb::handle h) {
-    if (PyLong_Check(h.ptr())) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
-        if (overflow != 0) throw std::bad_cast();
-        if (v == -1 && PyErr_Occurred()) nb::raise_python_error();
-        return label_ref(std::in_place_index<0>, static_cast<int64_t>(v));
-    }
-    if (PyUnicode_Check(h.ptr())) {
-        Py_ssize_t n = 0;
-        const char *s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
-        if (!s) nb::raise_python_error();
-        return label_ref(std::in_place_index<1>, std::string(s, static_cast<std::size_t>(n)));
-    }
-    throw std::bad_cast();
-}
-
-relabel_map to_relabel_map(const nb::dict &mapping) {
-    relabel_map map;
-    for (auto [key, value] : mapping) map.emplace(to_label_ref(key), to_label_ref(value));
-    return map;
-}
 
 nb::dict to_dict(const sam_labels &s) {
     // Creating Python objects may run a collector pass and with it the
@@ -440,7 +417,7 @@ void register_sam_labels(nb::module_ &m) {
         .def(
             "relabel",
             [](sam_labels &s, const nb::dict &mapping) {
-                const relabel_map map = to_relabel_map(mapping);
+                const relabel_map map = relabel_map_from_dict(mapping);
                 try {
                     s.relabel(map);
                 } catch (const std::out_of_range &e) {

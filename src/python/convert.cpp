@@ -115,11 +115,16 @@ std::vector<float> vec_f32_from_ndarray(const in_array<float, 1> &a) {
     return out;
 }
 
-std::vector<int32_t> flatten(const nb::ndarray<const int32_t, nb::device::cpu> &a) {
+namespace {
+
+// Every element in C order, whatever the strides; elements are copied byte
+// for byte, since a caller's array need not be aligned.
+template <class T>
+std::vector<T> flatten_elements(const nb::ndarray<const T, nb::device::cpu> &a) {
     const std::size_t nd = a.ndim();
     std::size_t total = 1;
     for (std::size_t d = 0; d < nd; ++d) total *= a.shape(d);
-    std::vector<int32_t> out;
+    std::vector<T> out;
     if (total == 0) return out;
     out.resize(total);
     std::vector<std::size_t> idx(nd, 0);
@@ -127,7 +132,7 @@ std::vector<int32_t> flatten(const nb::ndarray<const int32_t, nb::device::cpu> &
     for (std::size_t k = 0; k < total; ++k) {
         int64_t off = 0;
         for (std::size_t d = 0; d < nd; ++d) off += static_cast<int64_t>(idx[d]) * a.stride(d);
-        std::memcpy(&out[k], base + off * static_cast<int64_t>(sizeof(int32_t)), sizeof(int32_t));
+        std::memcpy(&out[k], base + off * static_cast<int64_t>(sizeof(T)), sizeof(T));
         for (std::size_t d = nd; d-- > 0;) {
             if (++idx[d] < a.shape(d)) break;
             idx[d] = 0;
@@ -135,6 +140,12 @@ std::vector<int32_t> flatten(const nb::ndarray<const int32_t, nb::device::cpu> &
     }
     return out;
 }
+
+}  // namespace
+
+std::vector<int32_t> flatten(const nb::ndarray<const int32_t, nb::device::cpu> &a) { return flatten_elements(a); }
+
+std::vector<int64_t> flatten_i64(const nb::ndarray<const int64_t, nb::device::cpu> &a) { return flatten_elements(a); }
 
 unpacked_slice unpack_slice(const nb::slice &sl) {
     unpacked_slice u{};
@@ -250,27 +261,6 @@ relabel_map relabel_map_from_dict(const nb::dict &mapping) {
     relabel_map map;
     for (auto [key, value] : mapping) map.emplace(label_ref_from(key), label_ref_from(value));
     return map;
-}
-
-std::vector<int64_t> flatten_i64(const nb::ndarray<const int64_t, nb::device::cpu> &a) {
-    const std::size_t nd = a.ndim();
-    std::size_t total = 1;
-    for (std::size_t d = 0; d < nd; ++d) total *= a.shape(d);
-    std::vector<int64_t> out;
-    if (total == 0) return out;
-    out.reserve(total);
-    std::vector<std::size_t> idx(nd, 0);
-    const int64_t *base = a.data();
-    for (std::size_t k = 0; k < total; ++k) {
-        int64_t off = 0;
-        for (std::size_t d = 0; d < nd; ++d) off += static_cast<int64_t>(idx[d]) * a.stride(d);
-        out.push_back(base[off]);
-        for (std::size_t d = nd; d-- > 0;) {
-            if (++idx[d] < a.shape(d)) break;
-            idx[d] = 0;
-        }
-    }
-    return out;
 }
 
 nb::str decoded_str(const std::string &text) {
