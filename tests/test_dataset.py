@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import SANITIZED
+from conftest import build_cube, build_header, build_scan, close_to, pooled_x
 
 NO_MATCH = "incompatible function arguments. The following argument types are supported:"
 UNSUPERVISED = "This dataset is unsupervised. Labels are not available."
@@ -23,31 +23,12 @@ def supervised_msg(i):
             f"have labels.")
 
 
-def make_scan(nlines=2, cols=3, scanlen=100, labels="alt", names=("healthy", "tumor"), res=10.0, seed=0):
-    rng = np.random.default_rng(seed)
-    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    n = nlines * cols
-    if labels == "alt":
-        values = np.arange(n, dtype=np.int8) % 2
-    elif labels == "none":
-        values = np.full(n, -1, np.int8)
-    else:
-        values = np.asarray(labels, np.int8)
-    header = dv.SAMHeader(cols, nlines, scanlen, 50.0, 0, res)
-    scan = dv.SAMScan.from_data(data, header, samlabels=dv.SAMLabels(values, list(names)))
-    return scan, data
+make_scan = build_cube
+reference_x = pooled_x
 
 
-def reference_x(datas, pad):
-    """X built with numpy: rows cube after cube, right-padded with pad."""
-    maxlen = max(d.shape[1] for d in datas)
-    rows = sum(d.shape[0] for d in datas)
-    x = np.full((rows, maxlen), np.float32(pad), np.float32)
-    r = 0
-    for d in datas:
-        x[r:r + d.shape[0], :d.shape[1]] = d.astype(np.float32)
-        r += d.shape[0]
-    return x
+def header(nlines, cols, scanlen, res=10.0):
+    return build_header(nlines, cols, scanlen, 50.0, 0, res)
 
 
 # --- pooling ----------------------------------------------------------------------
@@ -181,17 +162,17 @@ def test_lazy_sources_end_loaded(tmp_path):
 
 
 def _header_changed(scan):
-    scan.header = dv.SAMHeader(3, 3, 100, 50.0, 0, 10.0)  # 9 A-scans for 6 rows
+    scan.header = header(3, 3, 100)  # 9 A-scans for 6 rows
     return scan
 
 
 def _scanlen_changed(scan):
-    scan.header = dv.SAMHeader(3, 2, 200, 50.0, 0, 10.0)  # 200 samples for 100
+    scan.header = header(2, 3, 200)  # 200 samples for 100
     return scan
 
 
 def _negative_grid(scan):
-    scan.header = dv.SAMHeader(-3, -2, 100, 50.0, 0, 10.0)
+    scan.header = header(-2, -3, 100)
     return scan
 
 
@@ -220,8 +201,7 @@ def test_lazy_scan_not_matching_its_header_is_refused(tmp_path):
 
 def test_grid_beyond_int32_is_refused():
     # Consistent (no A-scans at all), but the int32 bookkeeping cannot hold it.
-    header = dv.SAMHeader(0, 2 ** 31, 5, 50.0, 0, 1.0)
-    scan = dv.SAMScan.from_data(np.zeros((0, 5), np.int8), header, samlabels=dv.SAMLabels([0]))
+    scan = build_scan(np.zeros((0, 5), np.int8), 2 ** 31, 0, labels=[0], samplerate=50.0, tzero=0, resolution=1.0)
     with pytest.raises(OverflowError) as e:
         dv.SAMDataset([scan], unsupervised=True)
     assert str(e.value) == "Cube 0: grid shape (2147483648, 0) does not fit in int32"
