@@ -17,6 +17,10 @@ resident size before it, in units of X. One result beside X is 1.0 (0.8 for the
 gate, which keeps 800 of the 1000 columns); replacing X must not add a second
 copy. "after" is the growth still resident once the call has returned and the
 old X is gone.
+
+On a shared machine a fresh 1 GB result sometimes costs a second or more of
+kernel time (faulting in and compacting huge pages), whichever call makes it;
+"min ratio", the ratio of the fastest runs, shows the calls without it.
 """
 
 import argparse
@@ -103,7 +107,7 @@ def worker(args):
             x = ds.X
             assert x.shape == expected.shape and np.array_equal(x.view(np.uint32), expected.view(np.uint32)), name
             del ds, x, expected
-        report[name] = dict(fn=statistics.median(t_fn), ds=statistics.median(t_ds))
+        report[name] = dict(fn=statistics.median(t_fn), ds=statistics.median(t_ds), fn_min=min(t_fn), ds_min=min(t_ds))
         if args.memory:
             ds = dv.SAMDataset([scan])
             xbytes = ds.X.nbytes / 1024
@@ -151,7 +155,7 @@ def main():
             sys.exit(f"worker with {label} failed")
         results[label] = json.loads(out.stdout.strip().splitlines()[-1])
 
-    print(f"{'strategy':<20}{'threads':<20}{'function [s]':>13}{'_preprocess [s]':>16}{'ratio':>7}"
+    print(f"{'strategy':<20}{'threads':<20}{'function [s]':>13}{'_preprocess [s]':>16}{'ratio':>7}{'min ratio':>10}"
           f"{'peak fn [X]':>13}{'peak ds [X]':>13}{'after ds [X]':>13}")
     for name in next(iter(results.values())):
         for label, rep in results.items():
@@ -159,7 +163,8 @@ def main():
             mem = ""
             if "ds_peak" in r:
                 mem = f"{r['fn_peak']:>13.2f}{r['ds_peak']:>13.2f}{r['ds_after']:>13.2f}"
-            print(f"{name:<20}{label:<20}{r['fn']:>13.4f}{r['ds']:>16.4f}{r['ds'] / r['fn']:>7.2f}{mem}")
+            print(f"{name:<20}{label:<20}{r['fn']:>13.4f}{r['ds']:>16.4f}{r['ds'] / r['fn']:>7.2f}"
+                  f"{r['ds_min'] / r['fn_min']:>10.2f}{mem}")
 
 
 if __name__ == "__main__":
