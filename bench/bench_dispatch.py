@@ -5,10 +5,10 @@
 A dataset of R A-scans of 1000 samples (default 250,000, so X is 1 GB of
 float32) is built from one scan. For every strategy, each run pools a fresh
 dataset (not timed), times the preprocessing function on ``ds.X`` (what a user
-would otherwise call, then assign), then times ``ds._preprocess`` on the same
-matrix, and checks that the new X has exactly the function's bytes. Timings are
-medians of K runs, once at the OpenMP runtime's default thread count and once
-with OMP_NUM_THREADS=1, each in its own process.
+would otherwise call), releases its result, then times ``ds._preprocess`` on
+the same matrix; a first, untimed run checks that the new X has exactly the
+function's bytes. Timings are medians of K runs, once at the OpenMP runtime's
+default thread count and once with OMP_NUM_THREADS=1, each in its own process.
 
 Memory: in the default-thread process, for every strategy on a fresh dataset,
 the peak resident size while the call runs is read from VmHWM (reset through
@@ -95,18 +95,26 @@ def worker(args):
     report = {}
     for name in names:
         strategy, kw, function = CASES[name]
+        # Equal bits first, in a run of its own.
+        ds = dv.SAMDataset([scan])
+        expected = function(P, ds.X)
+        ds._preprocess(strategy, **kw)
+        x = ds.X
+        assert x.shape == expected.shape and np.array_equal(x.view(np.uint32), expected.view(np.uint32)), name
+        del ds, x, expected
+        # Timed runs: the function's result is released before the dispatch
+        # runs, so that both calls allocate their result beside X alone.
         t_fn, t_ds = [], []
         for _ in range(args.repeat):
             ds = dv.SAMDataset([scan])
             t = time.perf_counter()
-            expected = function(P, ds.X)
+            out = function(P, ds.X)
             t_fn.append(time.perf_counter() - t)
+            del out
             t = time.perf_counter()
             ds._preprocess(strategy, **kw)
             t_ds.append(time.perf_counter() - t)
-            x = ds.X
-            assert x.shape == expected.shape and np.array_equal(x.view(np.uint32), expected.view(np.uint32)), name
-            del ds, x, expected
+            del ds
         report[name] = dict(fn=statistics.median(t_fn), ds=statistics.median(t_ds), fn_min=min(t_fn), ds_min=min(t_ds))
         if args.memory:
             ds = dv.SAMDataset([scan])
