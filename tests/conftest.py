@@ -62,3 +62,32 @@ def build_scan(data, nlines=1, cols=None, *, scanlen=None, starts=None, labels=N
         samlabels = build_labels(labels, names if names is not None else ())
     header = build_header(nlines, cols, scanlen, **header_fields)
     return dv.SAMScan.from_data(data, header, starts=starts, samlabels=samlabels)
+
+
+def build_cube(nlines=2, cols=3, scanlen=100, labels="alt", names=("healthy", "tumor"), res=10.0, seed=0):
+    """A scan to pool into datasets (random samples at 50 MHz from t=0) and its
+    samples. `labels` is "alt" (0, 1, 0, ...), "none" (all -1) or the values."""
+    n = nlines * cols
+    if isinstance(labels, str):
+        labels = np.arange(n) % 2 if labels == "alt" else np.full(n, -1)
+    data = random_samples(seed, n, scanlen)
+    return build_scan(data, nlines, cols, labels=labels, names=names, samplerate=50.0, tzero=0, resolution=res), data
+
+
+def pooled_x(datas, pad):
+    """X pooled with numpy: rows source after source, right-padded with pad."""
+    maxlen = max(d.shape[1] for d in datas)
+    x = np.full((sum(d.shape[0] for d in datas), maxlen), np.float32(pad), np.float32)
+    r = 0
+    for d in datas:
+        x[r:r + d.shape[0], :d.shape[1]] = d.astype(np.float32)
+        r += d.shape[0]
+    return x
+
+
+def close_to(ours, ref, rel=2e-6):
+    """float32 results against a float64 reference, relative to its scale."""
+    ref = np.asarray(ref, dtype=np.float64)
+    assert ours.dtype == np.float32 and ours.shape == ref.shape
+    scale = max(1.0, float(np.max(np.abs(ref)))) if ref.size else 1.0
+    np.testing.assert_allclose(ours.astype(np.float64), ref, rtol=0, atol=rel * scale)

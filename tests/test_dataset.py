@@ -1,8 +1,9 @@
 """SAMDataset in memory: pooling against a numpy construction of X, the
 supervised rule, lazily opened sources, inconsistent scans, views that keep
 their memory, the per-cube views and spatial records against a hand-worked
-grid, label views, index lists, relabelling, the preprocessing refusals and
-the module's public names."""
+grid, label views, index lists, relabelling, the preprocessing dispatch
+against the preprocessing functions and scipy (its refusals leaving X as it
+was, views of the old X staying valid) and the module's public names."""
 
 import gc
 import weakref
@@ -11,8 +12,10 @@ import h5py
 import numpy as np
 import pytest
 
+from scipy import ndimage, signal
+
 import _duroviz as dv
-from conftest import SANITIZED
+from conftest import build_cube, build_header, build_scan, close_to, pooled_x
 
 NO_MATCH = "incompatible function arguments. The following argument types are supported:"
 UNSUPERVISED = "This dataset is unsupervised. Labels are not available."
@@ -23,31 +26,12 @@ def supervised_msg(i):
             f"have labels.")
 
 
-def make_scan(nlines=2, cols=3, scanlen=100, labels="alt", names=("healthy", "tumor"), res=10.0, seed=0):
-    rng = np.random.default_rng(seed)
-    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    n = nlines * cols
-    if labels == "alt":
-        values = np.arange(n, dtype=np.int8) % 2
-    elif labels == "none":
-        values = np.full(n, -1, np.int8)
-    else:
-        values = np.asarray(labels, np.int8)
-    header = dv.SAMHeader(cols, nlines, scanlen, 50.0, 0, res)
-    scan = dv.SAMScan.from_data(data, header, samlabels=dv.SAMLabels(values, list(names)))
-    return scan, data
+make_scan = build_cube
+reference_x = pooled_x
 
 
-def reference_x(datas, pad):
-    """X built with numpy: rows cube after cube, right-padded with pad."""
-    maxlen = max(d.shape[1] for d in datas)
-    rows = sum(d.shape[0] for d in datas)
-    x = np.full((rows, maxlen), np.float32(pad), np.float32)
-    r = 0
-    for d in datas:
-        x[r:r + d.shape[0], :d.shape[1]] = d.astype(np.float32)
-        r += d.shape[0]
-    return x
+def header(nlines, cols, scanlen, res=10.0):
+    return build_header(nlines, cols, scanlen, 50.0, 0, res)
 
 
 # --- pooling ----------------------------------------------------------------------
@@ -181,17 +165,17 @@ def test_lazy_sources_end_loaded(tmp_path):
 
 
 def _header_changed(scan):
-    scan.header = dv.SAMHeader(3, 3, 100, 50.0, 0, 10.0)  # 9 A-scans for 6 rows
+    scan.header = header(3, 3, 100)  # 9 A-scans for 6 rows
     return scan
 
 
 def _scanlen_changed(scan):
-    scan.header = dv.SAMHeader(3, 2, 200, 50.0, 0, 10.0)  # 200 samples for 100
+    scan.header = header(2, 3, 200)  # 200 samples for 100
     return scan
 
 
 def _negative_grid(scan):
-    scan.header = dv.SAMHeader(-3, -2, 100, 50.0, 0, 10.0)
+    scan.header = header(-2, -3, 100)
     return scan
 
 
@@ -220,8 +204,7 @@ def test_lazy_scan_not_matching_its_header_is_refused(tmp_path):
 
 def test_grid_beyond_int32_is_refused():
     # Consistent (no A-scans at all), but the int32 bookkeeping cannot hold it.
-    header = dv.SAMHeader(0, 2 ** 31, 5, 50.0, 0, 1.0)
-    scan = dv.SAMScan.from_data(np.zeros((0, 5), np.int8), header, samlabels=dv.SAMLabels([0]))
+    scan = build_scan(np.zeros((0, 5), np.int8), 2 ** 31, 0, labels=[0], samplerate=50.0, tzero=0, resolution=1.0)
     with pytest.raises(OverflowError) as e:
         dv.SAMDataset([scan], unsupervised=True)
     assert str(e.value) == "Cube 0: grid shape (2147483648, 0) does not fit in int32"
@@ -469,7 +452,246 @@ def test_copy_is_deep():
     assert ds.X[0, 0] != 77.0 and ds.Z[0, 0] == 1.0 and 1 in ds.labels.labels
 
 
-# --- preprocessing refusals ----------------------------------------------------------------
+# --- preprocessing dispatch ------------------------------------------------------------------
+
+P = dv.preprocessing
+FS = 50e6  # the cubes' 50 MHz, in Hz
+LP_REQUIRED = "'cutoff' and 'fs' are required for 'lp'."
+BP_REQUIRED = "'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'."
+LP_RANGE = "butter_lowpass: cutoff must be in (0, fs/2)"
+BP_RANGE = "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2"
+EMPTY = "preprocessing: empty signal rows"
+NAN, INF = float("nan"), float("inf")
+
+
+def dispatch_dataset(scanlens=(120, 97), pad=-2.5):
+    """Two cubes of different lengths (so X holds padding), more rows than a
+    loop runs serially, and every optional part set."""
+    a, _ = make_scan(4, 5, scanlens[0], labels=[v % 3 for v in range(20)], names=("healthy", "a", "b"), res=2.0)
+    b, _ = make_scan(3, 3, scanlens[1], seed=1, names=("healthy", "b"), res=4.0)
+    ds = dv.SAMDataset([a, b], pad_value=pad)
+    ds.Z = np.arange(29 * 3, dtype=np.float32).reshape(29, 3)
+    ds.V = np.full((5, 2), 0.5, np.float32)
+    ds.train_indices = [4, 0, 28]
+    ds.test_indices = [7]
+    ds.shuffled = True
+    return ds
+
+
+def everything_but_x(ds):
+    return (ds.labels.labels.tobytes(), ds.dataset_label_names, ds.Z.tobytes(), ds.Z.shape, ds.V.tobytes(),
+            ds.V.shape, ds.cube_shapes, ds.cube_resolutions, ds.scanlens, ds.pad_value, ds.unsupervised,
+            ds.train_indices.tolist(), ds.test_indices.tolist(), ds.shuffled)
+
+
+def x_state(ds):
+    x = ds.X
+    return x.shape, x.__array_interface__["data"][0], x.tobytes()
+
+
+def minmax(x):
+    lo, hi = x.min(1, keepdims=True), x.max(1, keepdims=True)
+    return (x - lo) / (hi - lo)
+
+
+def zscore(x):
+    return (x - x.mean(1, keepdims=True)) / x.std(1, keepdims=True)
+
+
+def butter(*freqs, **kw):
+    return signal.butter(3, freqs[0] if len(freqs) == 1 else list(freqs), fs=FS, **kw)
+
+
+# strategy, arguments of _preprocess, the preprocessing function on the same
+# matrix, an independent float64 reference (or None), its tolerance.
+DISPATCH = [
+    ("lp", dict(cutoff=5e6, fs=FS), lambda x: P.lp(x, 5e6, FS),
+     lambda x: signal.lfilter(*butter(5e6), x, axis=1), 2e-5),
+    ("bp", dict(cutoff_low=2e6, cutoff_high=1e7, fs=FS), lambda x: P.bp(x, 2e6, 1e7, FS),
+     lambda x: signal.lfilter(*butter(2e6, 1e7, btype="band"), x, axis=1), 2e-5),
+    ("gate", dict(start=10, end=50), lambda x: P.gate(x, 10, 50), lambda x: x[:, 10:50], 0),
+    ("gate", dict(start=7), lambda x: P.gate(x, 7, 0), lambda x: x[:, 7:], 0),
+    ("savgol", dict(window_length=9, polyorder=3), lambda x: P.savgol(x, 9, 3),
+     lambda x: signal.savgol_filter(x, 9, 3, axis=1, mode="interp"), 2e-6),
+    ("savgol", {}, lambda x: P.savgol(x, 5, 2), None, 0),
+    ("medfilt", dict(kernel_size=5), lambda x: P.medfilt(x, 5),
+     lambda x: ndimage.median_filter(x, size=(1, 5), mode="mirror"), 0),
+    ("medfilt", {}, lambda x: P.medfilt(x, 3), None, 0),
+    ("detrend", {}, P.detrend, lambda x: signal.detrend(x, axis=1), 1e-6),
+    ("envelope", {}, P.envelope, lambda x: np.abs(signal.hilbert(x, axis=1)), 2e-6),
+    ("normalize", dict(mode="zscore"), lambda x: P.normalize(x, "zscore"), zscore, 2e-6),
+    ("normalize", dict(mode="max"), lambda x: P.normalize(x, "max"), lambda x: x / np.abs(x).max(1, keepdims=True),
+     2e-6),
+    ("normalize", {}, lambda x: P.normalize(x, "minmax"), minmax, 2e-6),
+    ("moving_average", dict(window=4), lambda x: P.moving_average(x, 4),
+     lambda x: ndimage.uniform_filter1d(x, 4, axis=1, mode="constant", origin=-1), 1e-6),
+    ("moving_average", {}, lambda x: P.moving_average(x, 5), None, 0),
+]
+DISPATCH_IDS = [f"{row[0]}-{i}" for i, row in enumerate(DISPATCH)]
+
+USES = {"lp": {"cutoff", "fs"}, "bp": {"cutoff_low", "cutoff_high", "fs"}, "gate": {"start", "end"},
+        "savgol": {"window_length", "polyorder"}, "medfilt": {"kernel_size"}, "detrend": set(), "envelope": set(),
+        "normalize": {"mode"}, "moving_average": {"window"}}
+# Values every strategy that used them would refuse or choke on.
+HOSTILE = dict(cutoff=NAN, cutoff_low=-INF, cutoff_high=-5.0, fs=-1.0, mode="Bogus", window_length=2 ** 64 - 1,
+               polyorder=2 ** 64 - 1, kernel_size=2, start=2 ** 64 - 1, end=1, window=0)
+
+
+@pytest.mark.parametrize("hostile", [False, True], ids=["plain", "hostile-unused-fields"])
+@pytest.mark.parametrize("strategy,kw,function,reference,tol", DISPATCH, ids=DISPATCH_IDS)
+def test_strategy_gives_the_function_result(strategy, kw, function, reference, tol, hostile):
+    ds = dispatch_dataset()
+    x = ds.X.copy()
+    kept = everything_but_x(ds)
+    expected = function(x)
+    if hostile:
+        kw = {**{k: v for k, v in HOSTILE.items() if k not in USES[strategy]}, **kw}
+    assert ds._preprocess(strategy, **kw) is None
+    got = ds.X
+    assert got.dtype == np.float32 and got.flags.c_contiguous and got.flags.writeable
+    assert got.shape == expected.shape and got.tobytes() == expected.tobytes()
+    assert (ds.num_samples, ds.maxlen) == expected.shape
+    assert everything_but_x(ds) == kept
+    if reference is not None and not hostile:
+        close_to(got, reference(x.astype(np.float64)), tol)
+
+
+def test_gate_changes_only_the_columns_of_x():
+    ds = dispatch_dataset(scanlens=(1000, 600))
+    x = ds.X.copy()
+    kept = everything_but_x(ds)
+    ds._preprocess("gate", start=10, end=50)
+    assert ds.X.shape == (29, 40) and ds.maxlen == 40
+    assert ds.X.tobytes() == x[:, 10:50].tobytes()
+    assert ds.scanlens == [1000, 600] and ds.cube_shapes == [(4, 5), (3, 3)]
+    assert everything_but_x(ds) == kept
+    # The per-cube views follow the new X.
+    np.testing.assert_array_equal(ds.get_cube_X(1), x[20:, 10:50].reshape(3, 3, 40))
+
+
+@pytest.mark.parametrize("strategy,kw,message", [
+    ("lp", {}, LP_REQUIRED),
+    ("lp", dict(cutoff=10, fs=0), LP_REQUIRED),
+    ("lp", dict(fs=100), LP_REQUIRED),
+    ("lp", dict(cutoff=-10, fs=100), LP_REQUIRED),
+    ("lp", dict(cutoff=10, fs=-100), LP_REQUIRED),
+    ("lp", dict(cutoff=60, fs=100), LP_RANGE),
+    ("lp", dict(cutoff=50, fs=100), LP_RANGE),
+    ("lp", dict(cutoff=NAN, fs=100), LP_RANGE),  # passes "<= 0", not the filter
+    ("lp", dict(cutoff=10, fs=INF), LP_RANGE),
+    ("bp", dict(cutoff_high=20, fs=100), BP_REQUIRED),
+    ("bp", dict(cutoff_low=5, fs=100), BP_REQUIRED),
+    ("bp", dict(cutoff_low=5, cutoff_high=20), BP_REQUIRED),
+    ("bp", dict(cutoff_low=5, cutoff_high=-20, fs=100), BP_REQUIRED),
+    ("bp", dict(cutoff_low=20, cutoff_high=5, fs=100), BP_RANGE),
+    ("bp", dict(cutoff_low=5, cutoff_high=50, fs=100), BP_RANGE),
+    ("bp", dict(cutoff_low=5, cutoff_high=NAN, fs=100), BP_RANGE),
+    ("gate", dict(start=50, end=10), "Invalid gate range [50:10] for signal length 120."),
+    ("gate", dict(start=0, end=121), "Invalid gate range [0:121] for signal length 120."),
+    ("savgol", dict(window_length=4, polyorder=4), "polyorder must be less than window_length."),
+    ("savgol", dict(window_length=121), "If mode is 'interp', window_length must be less than or equal to the size "
+                                        "of x."),
+    ("medfilt", dict(kernel_size=4), "kernel_size must be odd"),
+    ("normalize", dict(mode="MinMax"), "Unknown normalization mode: MinMax"),
+    ("normalize", dict(mode=""), "Unknown normalization mode: "),
+    ("Normalize", {}, "Unknown preprocess strategy: Normalize"),
+    ("Normalize", dict(mode="zscore"), "Unknown preprocess strategy: Normalize"),
+])
+def test_refusals_leave_the_dataset_unchanged(strategy, kw, message):
+    ds = dispatch_dataset()
+    view = ds.X
+    before, kept = x_state(ds), everything_but_x(ds)
+    with pytest.raises(ValueError) as e:
+        ds._preprocess(strategy, **kw)
+    assert str(e.value) == message
+    assert x_state(ds) == before and everything_but_x(ds) == kept
+    assert np.shares_memory(view, ds.X)
+    view[0, 0] = 321.0  # still the dataset's matrix
+    assert ds.X[0, 0] == 321.0
+
+
+@pytest.fixture
+def no_columns():
+    a, _ = make_scan(3, 4, 0)
+    b, _ = make_scan(2, 5, 0, seed=1)
+    return dv.SAMDataset([a, b])
+
+
+@pytest.mark.parametrize("strategy,kw,message", [
+    ("savgol", {}, EMPTY),
+    ("savgol", dict(window_length=0, polyorder=7), EMPTY),  # before the window checks
+    ("envelope", {}, EMPTY),
+    ("lp", dict(cutoff=10, fs=100), EMPTY),
+    ("bp", dict(cutoff_low=5, cutoff_high=20, fs=100), EMPTY),
+    ("medfilt", {}, EMPTY),
+    ("lp", {}, LP_REQUIRED),  # the dispatch's own check comes first
+    ("bp", dict(cutoff_low=5), BP_REQUIRED),
+    ("gate", {}, "Invalid gate range [0:0] for signal length 0."),
+    ("low", {}, "Unknown preprocess strategy: low"),
+])
+def test_refusals_of_an_x_without_columns(no_columns, strategy, kw, message):
+    ds = no_columns
+    before = x_state(ds)
+    with pytest.raises(ValueError) as e:
+        ds._preprocess(strategy, **kw)
+    assert str(e.value) == message
+    assert x_state(ds) == before and ds.X.shape == (22, 0)
+
+
+@pytest.mark.parametrize("strategy,kw", [("detrend", {}), ("moving_average", {}), ("moving_average", dict(window=0)),
+                                         ("normalize", {}), ("normalize", dict(mode="zscore"))])
+def test_x_without_columns_passes_where_the_function_does(no_columns, strategy, kw):
+    no_columns._preprocess(strategy, **kw)
+    assert no_columns.X.shape == (22, 0) and no_columns.X.dtype == np.float32
+    assert no_columns.maxlen == 0 and no_columns.scanlens == [0, 0]
+
+
+@pytest.mark.parametrize("strategy,kw", [("detrend", {}), ("gate", dict(start=10, end=50)),
+                                         ("moving_average", dict(window=3))])
+def test_view_taken_before_keeps_the_old_matrix(strategy, kw):
+    ds = dispatch_dataset()
+    old = ds.X
+    before = old.copy()
+    ds._preprocess(strategy, **kw)
+    new = ds.X.copy()
+    # The old view shows its own, unchanged memory, no longer the dataset's.
+    assert not np.shares_memory(old, ds.X)
+    assert old.tobytes() == before.tobytes()
+    old[...] = 7.0
+    assert ds.X.tobytes() == new.tobytes()
+    # The new matrix is a writable view of the dataset like the old one was.
+    ds.X[1, 2] = -99.0
+    assert ds.X[1, 2] == -99.0 and ds.get_cube_X(0)[0, 1, 2] == -99.0
+    del ds
+    gc.collect()
+    assert (old == 7.0).all()
+
+
+def test_successive_strategies_compose():
+    ds = dispatch_dataset()
+    x = ds.X.copy()
+    views = []
+    for strategy, kw in (("gate", dict(start=5, end=105)), ("bp", dict(cutoff_low=2e6, cutoff_high=1e7, fs=FS)),
+                         ("envelope", {}), ("normalize", {})):
+        views.append(ds.X)
+        ds._preprocess(strategy, **kw)
+    expected = P.normalize(P.envelope(P.bp(P.gate(x, 5, 105), 2e6, 1e7, FS)))
+    assert ds.X.tobytes() == expected.tobytes()
+    assert views[0].tobytes() == x.tobytes() and views[1].shape == (29, 100)
+
+
+def test_dataset_read_from_a_file_is_preprocessed(tmp_path):
+    src = dispatch_dataset()
+    p = str(tmp_path / "d.h5samd")
+    src.save(p)
+    ds = dv.SAMDataset.load(p)
+    ds._preprocess("medfilt", kernel_size=7)
+    assert ds.X.tobytes() == P.medfilt(src.X, 7).tobytes()
+    c = ds.copy()
+    c._preprocess("detrend")
+    assert ds.X.tobytes() == P.medfilt(src.X, 7).tobytes()  # the copy has its own X
+    assert c.X.tobytes() == P.detrend(P.medfilt(src.X, 7)).tobytes()
+
 
 @pytest.mark.parametrize("strategy", ["LP", "lp ", "low", "Normalize", "", "moving-average", "gate\0",
                                       "envelopes", "bp2"])

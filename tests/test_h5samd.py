@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import SANITIZED
+from conftest import SANITIZED, build_cube, build_header, build_labels, build_scan, pooled_x, random_samples
 
 NO_MATCH = "incompatible function arguments. The following argument types are supported:"
 
@@ -23,24 +23,8 @@ def supervised_msg(i):
             f"have labels.")
 
 
-def make_scan(nlines=2, cols=3, scanlen=100, labels="alt", names=("healthy", "tumor"), res=10.0, seed=0):
-    rng = np.random.default_rng(seed)
-    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    n = nlines * cols
-    values = (np.arange(n, dtype=np.int8) % 2) if labels == "alt" else (
-        np.full(n, -1, np.int8) if labels == "none" else np.asarray(labels, np.int8))
-    header = dv.SAMHeader(cols, nlines, scanlen, 50.0, 0, res)
-    return dv.SAMScan.from_data(data, header, samlabels=dv.SAMLabels(values, list(names))), data
-
-
-def reference_x(datas, pad):
-    maxlen = max(d.shape[1] for d in datas)
-    x = np.full((sum(d.shape[0] for d in datas), maxlen), np.float32(pad), np.float32)
-    r = 0
-    for d in datas:
-        x[r:r + d.shape[0], :d.shape[1]] = d
-        r += d.shape[0]
-    return x
+make_scan = build_cube
+reference_x = pooled_x
 
 
 def scan_file(path, nlines=2, cols=3, scanlen=100, labels="alt", seed=0, res=10.0, names=("healthy", "tumor")):
@@ -153,7 +137,7 @@ def test_rows_longer_than_a_chunk(tmp_path):
         assert f["X"][()].tobytes() == data.astype(np.float32).tobytes()
 
 
-@pytest.mark.skipif(SANITIZED, reason="80 MiB of X")
+@pytest.mark.skip_sanitized(reason="80 MiB of X")
 def test_matrices_of_many_chunk_groups(tmp_path):
     # More than 64 MiB of X: written in several groups of chunks, both when
     # saving a pooled dataset and when converting.
@@ -162,8 +146,7 @@ def test_matrices_of_many_chunk_groups(tmp_path):
         p = tmp_path / f"g{i}.h5sam"
         length = 256 - 56 * i
         data = (np.arange(40000 * length) % (7 + i) - 3).astype(np.int8).reshape(40000, length)  # compresses fast
-        scan = dv.SAMScan.from_data(data, dv.SAMHeader(200, 200, length, 1.0, 0, 1.0),
-                                    samlabels=dv.SAMLabels(np.zeros(40000, np.int8)))
+        scan = build_scan(data, 200, 200, labels=np.zeros(40000), samplerate=1.0, tzero=0)
         scan.to_h5sam(str(p))
         paths.append(str(p))
         scans.append(scan)
@@ -181,8 +164,7 @@ def test_matrices_of_many_chunk_groups(tmp_path):
 
 
 def test_zero_rows(tmp_path):
-    scan = dv.SAMScan.from_data(np.zeros((0, 100), np.int8), dv.SAMHeader(0, 0, 100, 1.0, 0, 1.0),
-                                samlabels=dv.SAMLabels([0]))
+    scan = build_scan(np.zeros((0, 100), np.int8), 0, 0, labels=[0], samplerate=1.0, tzero=0)
     ds = dv.SAMDataset([scan], unsupervised=True)
     p = str(tmp_path / "z.h5samd")
     ds.save(p)
@@ -611,8 +593,7 @@ def test_write_failing_midway_leaves_old_file(tmp_path, mode, supervised):
     if mode == "convert":
         for i in range(2):
             q = tmp_path / f"in{i}.h5sam"
-            d = np.random.default_rng(i).integers(-128, 128, size=(200, 1000), dtype=np.int8)
-            dv.SAMScan.from_data(d, dv.SAMHeader(200, 1, 1000, 1.0, 0, 1.0)).to_h5sam(str(q))
+            build_scan(random_samples(i, 200, 1000), 1, 200, samplerate=1.0, tzero=0).to_h5sam(str(q))
             inputs.append(str(q))
     r = subprocess.run([sys.executable, "-c", LIMITED_WRITE, str(p), mode] + inputs, capture_output=True,
                        text=True, timeout=120)
@@ -930,8 +911,8 @@ def test_write_h5sam_parts(tmp_path):
     p = str(tmp_path / "w.h5sam")
     data = np.arange(12, dtype=np.int8).reshape(4, 3)
     data.flags.writeable = False
-    header = dv.SAMHeader(2, 2, 3, 1.0, 0, 1.0)
-    labels = dv.SAMLabels([0, 1], ["healthy", "x"])  # fewer labels than rows: written as they are
+    header = build_header(2, 2, 3, samplerate=1.0, tzero=0)
+    labels = build_labels([0, 1], ["healthy", "x"])  # fewer labels than rows: written as they are
     assert dv.io.write_h5sam(p, data, header, labels) is None
     got, h, l, s = dv.io.read_h5sam(p)
     np.testing.assert_array_equal(got, data)

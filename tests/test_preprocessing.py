@@ -14,7 +14,7 @@ from numpy.lib.stride_tricks import sliding_window_view
 from scipy import ndimage, signal
 
 import _duroviz as dv
-from conftest import SANITIZED
+from conftest import SANITIZED, close_to
 
 P = dv.preprocessing
 U = dv.utils
@@ -32,14 +32,6 @@ def raises_exactly(exc, msg, fn, *args, **kwargs):
         fn(*args, **kwargs)
     assert str(info.value) == msg
     return info
-
-
-def close_to(ours, ref, rel=2e-6):
-    """float32 results against a float64 reference, relative to its scale."""
-    ref = np.asarray(ref, dtype=np.float64)
-    assert ours.dtype == np.float32 and ours.shape == ref.shape
-    scale = max(1.0, float(np.max(np.abs(ref)))) if ref.size else 1.0
-    np.testing.assert_allclose(ours.astype(np.float64), ref, rtol=0, atol=rel * scale)
 
 
 # ---------------------------------------------------------------------------
