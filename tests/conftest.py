@@ -91,3 +91,11 @@ def close_to(ours, ref, rel=2e-6):
     assert ours.dtype == np.float32 and ours.shape == ref.shape
     scale = max(1.0, float(np.max(np.abs(ref)))) if ref.size else 1.0
     np.testing.assert_allclose(ours.astype(np.float64), ref, rtol=0, atol=rel * scale)
+
+
+def raises_exactly(exc, msg, fn, *args, **kwargs):
+    """Calls fn and checks that it raises exactly `exc` with the text `msg`."""
+    with pytest.raises(exc) as info:
+        fn(*args, **kwargs)
+    assert str(info.value) == msg
+    return info

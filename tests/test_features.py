@@ -8,18 +8,13 @@ import pytest
 from scipy import stats
 
 import _duroviz as dv
+from conftest import raises_exactly
 
 U = dv.utils
 
 
 def f32(rows):
     return np.array(rows, dtype=np.float32)
-
-
-def raises_exactly(exc, msg, fn, *args):
-    with pytest.raises(exc) as info:
-        fn(*args)
-    assert str(info.value) == msg
 
 
 @pytest.fixture

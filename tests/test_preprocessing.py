@@ -14,7 +14,7 @@ from numpy.lib.stride_tricks import sliding_window_view
 from scipy import ndimage, signal
 
 import _duroviz as dv
-from conftest import SANITIZED, close_to
+from conftest import SANITIZED, close_to, raises_exactly
 
 P = dv.preprocessing
 U = dv.utils
@@ -25,13 +25,6 @@ F64 = "numpy.typing.NDArray[numpy.float64]"
 
 def f32(rows):
     return np.array(rows, dtype=np.float32)
-
-
-def raises_exactly(exc, msg, fn, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        fn(*args, **kwargs)
-    assert str(info.value) == msg
-    return info
 
 
 # ---------------------------------------------------------------------------
