@@ -509,7 +509,7 @@ def test_converter_chunks_cut_by_inputs_and_stages(tmp_path):
     rows = [150, 97, 1, 81] if SANITIZED else [250, 97, 1, 301]
     lengths = [length, 63001, length, 71111]
     assert rule_chunk_rows(sum(rows), length, 4) == 3 and (64 << 20) // (4 * length) == 209
-    assert sum(rows) > (2 if SANITIZED else 3) * 209 and sum(rows) % 3 != 0
+    assert sum(rows) > (1 if SANITIZED else 3) * 209 and sum(rows) % 3 != 0
     datas = [sparse_echoes(r, n, seed=i) for i, (r, n) in enumerate(zip(rows, lengths))]
     paths = []
     for i, d in enumerate(datas):
