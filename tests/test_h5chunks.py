@@ -525,6 +525,25 @@ def test_converter_chunks_cut_by_inputs_and_stages(tmp_path):
     assert dv.io.read_h5samd(str(out)).X.tobytes() == x.tobytes()
 
 
+def test_converter_rows_larger_than_the_engines_chunks(tmp_path):
+    # One row of X beyond 64 MiB makes a chunk the library writes itself:
+    # the conversion still writes every row where it belongs.
+    length = (64 << 20) // 4 + 1
+    datas = [sparse_echoes(1, length, seed=7), sparse_echoes(1, 50, seed=8)]
+    paths = [str(tmp_path / "long.h5sam"), str(tmp_path / "short.h5sam")]
+    for p, d in zip(paths, datas):
+        write_ours(p, d)
+    out = tmp_path / "out.h5samd"
+    dv.io.convert_h5sam_to_h5samd(paths, str(out), pad_value=2.0)
+    x = pooled(datas, 2.0)
+    del datas
+    with h5py.File(out, "r") as f:
+        d = f["X"]
+        assert (d.chunks, d.compression, d.compression_opts) == ((1, length), "gzip", 3)
+        assert d[...].tobytes() == x.tobytes()
+    assert dv.io.read_h5samd(str(out)).X.tobytes() == x.tobytes()
+
+
 # --- reading dataset files in every form h5py writes --------------------------------
 
 XR, XC = 333, 40
