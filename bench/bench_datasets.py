@@ -12,9 +12,10 @@ Default sizes: four 500 x 500 scans of 1000, 1000, 900 and 800 samples
 (0.2 gives 100 x 100) for a quick run.
 
 Every measurement runs in a fresh child process, so that its peak resident
-memory (VmHWM, reset before the work) is its own. Results are checked equal before anything is
-timed; medians are printed at the default thread count and at one thread
-(OMP_NUM_THREADS=1).
+memory (VmHWM, reset before the work) is its own. Results are checked equal
+before anything is timed; medians are printed at the default thread count and
+at one thread (OMP_NUM_THREADS=1). The h5py/numpy side uses no OpenMP, so it is
+timed once for both; an earlier build (--before) is timed at one thread.
 
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_datasets.py [--scale 0.2] [--repeat 3]
     ... --before OTHER_BUILD_DIR    # also time an earlier build of the module
@@ -186,14 +187,19 @@ def make_inputs(directory, side):
 
 
 def stored_chunks(path, name="X"):
+    """Number of chunks, chunk shape, filters and a digest of every chunk's
+    offset, filter mask and stored bytes, in offset order."""
+    import hashlib
+
     with h5py.File(path, "r") as f:
         d = f[name]
-        out = []
-        for i in range(d.id.get_num_chunks()):
-            info = d.id.get_chunk_info(i)
-            mask, raw = d.id.read_direct_chunk(info.chunk_offset)
-            out.append((tuple(info.chunk_offset), mask, bytes(raw)))
-        return sorted(out), d.chunks, d.compression, d.compression_opts, d.shuffle
+        offsets = sorted(tuple(d.id.get_chunk_info(i).chunk_offset) for i in range(d.id.get_num_chunks()))
+        h = hashlib.sha256()
+        for o in offsets:
+            mask, raw = d.id.read_direct_chunk(o)
+            h.update(repr((o, mask, len(raw))).encode())
+            h.update(raw)
+        return len(offsets), d.chunks, d.compression, d.compression_opts, d.shuffle, h.hexdigest()
 
 
 def same_x(a, b):
@@ -250,13 +256,15 @@ def main():
             assert stored_chunks(earlier) == stored_chunks(ours), "the earlier build stores other chunks of X"
         x_bytes = 4 * 4 * side * side * max(LENGTHS)
         print(f"\nconversion (X {mib(x_bytes):.0f} MiB float32), X bit-equal to the h5py/numpy result")
+        # h5py and numpy (BLAS kept to one thread) do not use OpenMP: their
+        # work is timed once and compared with both of ours.
+        b, pb, _ = median_of("convert_h5py", theirs, inputs, args.repeat)
         for threads in (None, 1):
             tag = "default threads" if threads is None else "1 thread"
             a, pa, _ = median_of("convert_dv", ours, inputs, args.repeat, threads)
-            b, pb, _ = median_of("convert_h5py", theirs, inputs, args.repeat, threads)
             print(f"  {tag:<16s} duroviz {a:7.2f} s  peak +{mib(pa):6.0f} MiB | h5py+numpy {b:7.2f} s  "
                   f"peak +{mib(pb):6.0f} MiB | time ratio {b / a:5.2f}x")
-            if args.before:
+            if args.before and threads == 1:
                 e, pe, _ = before("convert_dv", earlier, inputs, threads)
                 print(f"  {tag:<16s} earlier build {e:7.2f} s  peak +{mib(pe):6.0f} MiB | earlier / now {e / a:5.2f}x")
         print(f"  bound for duroviz: one input ({mib(largest):.0f} MiB) + 128 MiB of buffers "
@@ -274,23 +282,23 @@ def main():
             assert stored_chunks(earlier_saved) == a, "the earlier build saves other chunks of X"
             digests["before"] = run_child("read_dv", "+", [saved], build=args.before)["digest"]
         assert len(set(digests.values())) == 1, "read X differs"
-        print(f"\nsaving and reading one scan's dataset: all {len(a[0])} chunks of X {a[1]} equal to h5py's "
+        print(f"\nsaving and reading one scan's dataset: all {a[0]} chunks of X {a[1]} equal to h5py's "
               f"(bytes and filter masks); X read equal by all three")
+        b, pb, _ = median_of("save_h5py", saved_h5py, inputs, args.repeat)
+        h, ph, rh = median_of("read_h5py", "-", [saved], args.repeat)
         for threads in (None, 1):
             tag = "default threads" if threads is None else "1 thread"
             a, pa, ra = median_of("save_dv", saved, inputs, args.repeat, threads)
-            b, pb, _ = median_of("save_h5py", saved_h5py, inputs, args.repeat, threads)
             print(f"  {tag:<16s} {'save':<11s} {a:7.3f} s  peak +{mib(pa):5.0f} MiB | h5py create_dataset {b:7.3f} s"
                   f"  | time ratio {b / a:5.2f}x")
-            if args.before:
+            if args.before and threads == 1:
                 e, _, _ = before("save_dv", earlier_saved, inputs, threads)
                 print(f"  {tag:<16s} {'save':<11s} earlier build {e:7.3f} s | earlier / now {e / a:5.2f}x")
-            h, ph, rh = median_of("read_h5py", "-", [saved], args.repeat, threads)
             for task, name in (("read_dv", "read_h5samd"), ("load_dv", "load")):
                 a, pa, _ = median_of(task, "-", [saved], args.repeat, threads)
                 print(f"  {tag:<16s} {name:<11s} {a:7.3f} s  peak +{mib(pa):5.0f} MiB | h5py read_direct "
                       f"{h:7.3f} s peak +{mib(ph):5.0f} MiB | time ratio {h / a:5.2f}x")
-                if args.before:
+                if args.before and threads == 1:
                     e, _, _ = before(task, "-", [saved], threads)
                     print(f"  {tag:<16s} {name:<11s} earlier build {e:7.3f} s | earlier / now {e / a:5.2f}x")
         print(f"  X is {mib(rh['x_bytes']):.0f} MiB")
