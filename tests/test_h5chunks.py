@@ -1,8 +1,9 @@
-"""The chunks of the sample matrix on every core: the bytes stored are those
-of the library's own deflate filter (checked chunk by chunk against h5py and
-zlib), files in every other form read as h5py reads them, unwritten chunks
-read as the fill value, damaged chunks fail cleanly, and the thread count
-changes nothing."""
+"""The chunks of the matrices of both file formats on every core: the bytes
+stored are those of the library's own deflate filter (checked chunk by chunk
+against h5py and zlib), files in every other form read as h5py reads them,
+unwritten chunks read as the fill value, damaged chunks fail cleanly, and the
+thread count changes nothing. First the scan's `data`, then the dataset's
+`X`, `Z` and `V` and the converter's `X`."""
 
 import hashlib
 import json
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 import h5py
 import numpy as np
@@ -70,10 +72,10 @@ def write_h5py_scan(path, data=None, shape=None, libver=None, fill_rows=None, **
         f["labels"] = np.zeros(rows, np.int8)
 
 
-def stored_chunks(path):
-    """(offset, filter mask, stored bytes) of every chunk of `data`, by offset."""
+def stored_chunks(path, name="data"):
+    """(offset, filter mask, stored bytes) of every chunk of a dataset, by offset."""
     with h5py.File(path, "r") as f:
-        d = f["data"]
+        d = f[name]
         out = []
         for i in range(d.id.get_num_chunks()):
             info = d.id.get_chunk_info(i)
@@ -251,10 +253,10 @@ def _chunk_bytes(data, r0):
     return chunk.tobytes()
 
 
-def _patch_stored(path, r0, edit):
+def _patch_stored(path, r0, edit, name="data"):
     """Changes the stored bytes of one chunk in place, found through h5py."""
     with h5py.File(path, "r") as f:
-        info = f["data"].id.get_chunk_info_by_coord((r0, 0))
+        info = f[name].id.get_chunk_info_by_coord((r0, 0))
     raw = bytearray(path.read_bytes())
     stored = raw[info.byte_offset:info.byte_offset + info.size]
     edit(stored)
@@ -262,16 +264,16 @@ def _patch_stored(path, r0, edit):
     path.write_bytes(bytes(raw))
 
 
-def _replace_chunk(path, r0, raw, mask=0):
+def _replace_chunk(path, r0, raw, mask=0, name="data"):
     with h5py.File(path, "r+") as f:
-        f["data"].id.write_direct_chunk((r0, 0), raw, filter_mask=mask)
+        f[name].id.write_direct_chunk((r0, 0), raw, filter_mask=mask)
 
 
-def _patch_index_size(path, r0, size):
+def _patch_index_size(path, r0, size, name="data"):
     """Rewrites the stored size of one chunk in the chunk index itself (a
     version 1 B-tree key: size, filter mask, the offsets, the element offset)."""
     with h5py.File(path, "r") as f:
-        info = f["data"].id.get_chunk_info_by_coord((r0, 0))
+        info = f[name].id.get_chunk_info_by_coord((r0, 0))
     raw = path.read_bytes()
     key = struct.pack("<IIQQQ", info.size, 0, r0, 0, 0)
     assert raw.count(key) == 1
@@ -383,3 +385,375 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
         assert res == expected, threads
         assert chunks[threads] == chunks["1"], threads
     assert chunks["1"] == stored_chunks(src)
+
+
+# === the dataset file: X, Z and V, and the converter's X ===========================
+
+def float_noise(rows, cols, seed=2):
+    """Random bit patterns (NaNs with payloads among them): deflate makes
+    them larger, not smaller."""
+    return np.random.default_rng(seed).integers(0, 2 ** 32, size=(rows, cols), dtype=np.uint32).view(np.float32)
+
+
+def float_smooth(rows, cols, seed=3):
+    """Slowly varying values that deflate shrinks a little."""
+    rng = np.random.default_rng(seed)
+    return (np.round(rng.standard_normal((rows, 1)) * 8) + np.arange(cols) // 16).astype(np.float32)
+
+
+def sparse_echoes(rows, cols, seed=4):
+    """int8 A-scans that are zero but for one short burst at a row's own place:
+    cheap to make and to deflate, yet every row differs from its neighbours."""
+    rng = np.random.default_rng(seed)
+    data = np.zeros((rows, cols), np.int8)
+    width = min(cols, 64)
+    starts = rng.integers(0, cols - width + 1, size=rows)
+    burst = rng.integers(-128, 128, size=(rows, width), dtype=np.int8)
+    data[np.arange(rows)[:, None], starts[:, None] + np.arange(width)] = burst
+    return data
+
+
+def pooled(datas, pad):
+    """X of the pooling rule, built with numpy."""
+    length = max(d.shape[1] for d in datas)
+    x = np.full((sum(d.shape[0] for d in datas), length), np.float32(pad), np.float32)
+    r0 = 0
+    for d in datas:
+        x[r0:r0 + d.shape[0], :d.shape[1]] = d
+        r0 += d.shape[0]
+    return x
+
+
+def scans_of(datas):
+    return [dv.SAMScan.from_data(d, header_for(d)) for d in datas]
+
+
+def write_h5py_rule_chunks(path, **matrices):
+    """The matrices as h5py stores them with the matrix rule's chunks, gzip 3, no shuffle."""
+    with h5py.File(path, "w") as f:
+        for name, m in matrices.items():
+            f.create_dataset(name, data=m, chunks=(rule_chunk_rows(*m.shape, 4), m.shape[1]), compression="gzip",
+                             compression_opts=3, shuffle=False)
+
+
+def check_float_chunks(path, name, expected, reference):
+    """Every chunk of the float matrix `name`: the matrix rule's shape, gzip 3
+    only, the same chunks, masks and bytes as h5py stored in `reference`, and
+    zlib level 3 of the chunk padded with zeros. Returns the chunks."""
+    rows, cols = expected.shape
+    cr = rule_chunk_rows(rows, cols, 4)
+    with h5py.File(path, "r") as f:
+        d = f[name]
+        assert (d.dtype, d.shape, d.chunks, d.compression, d.compression_opts, d.shuffle, d.fletcher32,
+                d.fillvalue) == (np.float32, (rows, cols), (cr, cols), "gzip", 3, False, False, 0), name
+        assert d.id.get_create_plist().get_nfilters() == 1
+    got = stored_chunks(path, name)
+    assert [o for o, _, _ in got] == [(r0, 0) for r0 in range(0, rows, cr)], name
+
+    def want(r0):
+        chunk = np.zeros((cr, cols), np.float32)
+        part = expected[r0:r0 + cr]
+        chunk[:len(part)] = part
+        return zlib.compress(chunk.tobytes(), 3)
+
+    with ThreadPoolExecutor() as pool:  # zlib lets go of the interpreter lock
+        wants = list(pool.map(want, range(0, rows, cr)))
+    for (offset, mask, raw), w in zip(got, wants):
+        assert mask == 0 and raw == w, (name, offset)
+    theirs = stored_chunks(reference, name)
+    assert [(o, m) for o, m, _ in got] == [(o, m) for o, m, _ in theirs], name
+    assert all(a[2] == b[2] for a, b in zip(got, theirs)), name
+    return got
+
+
+SAVE_CASES = [
+    # name, (rows, scan length) per scan, Z, V
+    ("one_chunk_each", [(6, 100), (20, 80)], lambda: float_noise(26, 3), lambda: np.ones((4, 2), np.float32)),
+    ("edge_chunks", [(600, 1000), (400, 700)], lambda: float_noise(1000, 300), lambda: float_smooth(5000, 7)),
+    ("row_over_1mib", [(3, 300000)], lambda: float_noise(2, 270000), None),
+    ("many_chunks", [(20000, 64)], lambda: float_smooth(30000, 10), lambda: float_noise(100, 2621)),
+]
+
+
+@pytest.mark.parametrize("name,scans,make_z,make_v", SAVE_CASES, ids=[c[0] for c in SAVE_CASES])
+def test_saved_matrices_are_the_deflate_filters_bytes(tmp_path, name, scans, make_z, make_v):
+    datas = [samlike(r, n, seed=i) for i, (r, n) in enumerate(scans)]
+    ds = dv.SAMDataset(scans_of(datas), pad_value=-1.0)
+    x = pooled(datas, -1.0)
+    assert np.array_equal(ds.X, x)
+    matrices = {"X": x}
+    if make_z:
+        ds.Z = matrices["Z"] = make_z()
+    if make_v:
+        ds.V = matrices["V"] = make_v()
+    ours, theirs = tmp_path / "ours.h5samd", tmp_path / "theirs.h5"
+    ds.save(str(ours))
+    write_h5py_rule_chunks(theirs, **matrices)
+    chunks = {n: check_float_chunks(ours, n, m, theirs) for n, m in matrices.items()}
+    if "Z" in matrices and name != "many_chunks":
+        # Noise does not shrink, and is stored deflated all the same.
+        cr = rule_chunk_rows(*matrices["Z"].shape, 4)
+        assert any(len(raw) > cr * matrices["Z"].shape[1] * 4 for _, _, raw in chunks["Z"])
+    back = dv.io.read_h5samd(str(ours))
+    for n, m in matrices.items():
+        assert getattr(back, n).tobytes() == m.tobytes(), n
+
+
+def test_converter_chunks_cut_by_inputs_and_stages(tmp_path):
+    # The converter turns 64 MiB of rows at a time into floats (here 209 rows
+    # of 80000) and hands them to the writer, whose chunks hold 3 rows: the
+    # rows of an unfinished chunk wait for the next stage. Inputs of other
+    # lengths and row counts end inside chunks and inside stages; the last
+    # chunk is an edge chunk.
+    length = 80000
+    rows = [150, 97, 1, 81] if SANITIZED else [250, 97, 1, 301]
+    lengths = [length, 63001, length, 71111]
+    assert rule_chunk_rows(sum(rows), length, 4) == 3 and (64 << 20) // (4 * length) == 209
+    assert sum(rows) > (1 if SANITIZED else 3) * 209 and sum(rows) % 3 != 0
+    datas = [sparse_echoes(r, n, seed=i) for i, (r, n) in enumerate(zip(rows, lengths))]
+    paths = []
+    for i, d in enumerate(datas):
+        paths.append(str(tmp_path / f"in{i}.h5sam"))
+        write_ours(paths[-1], d)
+    out = tmp_path / "out.h5samd"
+    dv.io.convert_h5sam_to_h5samd(paths, str(out), pad_value=-1.5)
+    x = pooled(datas, -1.5)
+    del datas
+    theirs = tmp_path / "theirs.h5"
+    write_h5py_rule_chunks(theirs, X=x)
+    check_float_chunks(out, "X", x, theirs)
+    assert dv.io.read_h5samd(str(out)).X.tobytes() == x.tobytes()
+
+
+def test_converter_rows_larger_than_the_engines_chunks(tmp_path):
+    # One row of X beyond 64 MiB makes a chunk the library writes itself:
+    # the conversion still writes every row where it belongs.
+    length = (64 << 20) // 4 + 1
+    datas = [sparse_echoes(1, length, seed=7), sparse_echoes(1, 50, seed=8)]
+    paths = [str(tmp_path / "long.h5sam"), str(tmp_path / "short.h5sam")]
+    for p, d in zip(paths, datas):
+        write_ours(p, d)
+    out = tmp_path / "out.h5samd"
+    dv.io.convert_h5sam_to_h5samd(paths, str(out), pad_value=2.0)
+    x = pooled(datas, 2.0)
+    del datas
+    with h5py.File(out, "r") as f:
+        d = f["X"]
+        assert (d.chunks, d.compression, d.compression_opts) == ((1, length), "gzip", 3)
+        assert d[...].tobytes() == x.tobytes()
+    assert dv.io.read_h5samd(str(out)).X.tobytes() == x.tobytes()
+
+
+# --- reading dataset files in every form h5py writes --------------------------------
+
+XR, XC = 333, 40
+
+DATASET_FORMS = [
+    # name, file options, dataset options
+    ("rule_chunks_by_h5py", {}, dict(chunks="rule", compression="gzip", compression_opts=3)),
+    ("contiguous", {}, dict(chunks=None)),
+    ("gzip_rows_7", {}, dict(chunks=(7, "cols"), compression="gzip")),
+    ("gzip_partial_columns", {}, dict(chunks=(16, 3), compression="gzip")),
+    ("shuffle_gzip", {}, dict(chunks=(64, "cols"), compression="gzip", shuffle=True)),
+    ("gzip_fletcher32", {}, dict(chunks=(64, "cols"), compression="gzip", fletcher32=True)),
+    ("chunked_uncompressed", {}, dict(chunks=(64, "cols"))),
+    ("gzip_level_9", {}, dict(chunks=(64, "cols"), compression="gzip", compression_opts=9)),
+    ("chunk_taller_than_data", {}, dict(chunks=(500, "cols"), maxshape=(None, "cols"), compression="gzip")),
+    ("extensible_index", {"libver": ("v110", "v110")},
+     dict(chunks=(50, "cols"), maxshape=(None, "cols"), compression="gzip")),
+    ("two_unlimited_dims", {"libver": ("v110", "v110")},
+     dict(chunks=(50, "cols"), maxshape=(None, None), compression="gzip")),
+    ("stored_as_float64", {"as": np.float64}, dict(chunks=(50, "cols"), compression="gzip")),
+    ("stored_big_endian", {"as": ">f4"}, dict(chunks=(50, "cols"), compression="gzip")),
+]
+
+
+def _dataset_kw(kw, shape):
+    kw = dict(kw)
+    rows, cols = shape
+    if kw.get("chunks") == "rule":
+        kw["chunks"] = (rule_chunk_rows(rows, cols, 4), cols)
+    elif kw.get("chunks"):
+        r, c = kw["chunks"]
+        kw["chunks"] = (r if "maxshape" in kw else min(r, rows), cols if c == "cols" else min(c, cols))
+    if "maxshape" in kw:
+        kw["maxshape"] = tuple(cols if c == "cols" else c for c in kw["maxshape"])
+    return kw
+
+
+def read_h5py_matrices(path):
+    with h5py.File(path, "r") as f:
+        return {n: f[n][...].astype(np.float32) for n in ("X", "Z", "V") if n in f}
+
+
+@pytest.mark.parametrize("name,file_kw,kw", DATASET_FORMS, ids=[c[0] for c in DATASET_FORMS])
+def test_dataset_reads_every_form_as_h5py_does(tmp_path, name, file_kw, kw):
+    # Finite noise: a NaN's payload need not survive a stored float64.
+    finite = lambda a: np.where(np.isfinite(a), a, np.float32(0.5))
+    matrices = {"X": float_smooth(XR, XC), "Z": finite(float_noise(XR, 7)), "V": float_smooth(5, XC, seed=9)}
+    matrices["X"][100:140] = finite(float_noise(40, XC))
+    p = tmp_path / (name + ".h5samd")
+    opts = {} if "libver" not in file_kw else {"libver": file_kw["libver"]}
+    with h5py.File(p, "w", **opts) as f:
+        for n, m in matrices.items():
+            f.create_dataset(n, data=m.astype(file_kw.get("as", np.float32)), **_dataset_kw(kw, m.shape))
+        f["labels"] = np.zeros(XR, np.int8)
+    expected = read_h5py_matrices(p)
+    for n, m in matrices.items():
+        assert expected[n].tobytes() == m.tobytes()
+    for back in (dv.io.read_h5samd(str(p)), dv.SAMDataset.load(str(p))):
+        for n, m in expected.items():
+            assert getattr(back, n).tobytes() == m.tobytes(), n
+
+
+SPARSE_X = [
+    # name, chunk rows, fill value, row slices written
+    ("nothing_written", 50, None, []),
+    ("some_chunks", 50, None, [slice(50, 100), slice(200, 250)]),
+    ("fill_value_-2.5", 50, -2.5, [slice(0, 50), slice(300, 333)]),
+    ("fill_value_nan", 50, np.nan, [slice(100, 150)]),
+    ("part_of_a_chunk", 50, 9.0, [slice(60, 70)]),
+    ("edge_chunk_unwritten", 50, 3.0, [slice(0, 300)]),
+    ("rule_chunks_edge_unwritten", rule_chunk_rows(3000, 700, 4), -1.0, [slice(0, 374), slice(748, 1122)]),
+]
+
+
+@pytest.mark.parametrize("name,cr,fill,written", SPARSE_X, ids=[c[0] for c in SPARSE_X])
+def test_dataset_unwritten_chunks_read_as_the_fill_value(tmp_path, name, cr, fill, written):
+    rows, cols = (3000, 700) if name.startswith("rule") else (XR, XC)
+    data = float_smooth(rows, cols)
+    p = tmp_path / (name + ".h5samd")
+    kw = dict(chunks=(cr, cols), compression="gzip", compression_opts=3)
+    if fill is not None:
+        kw["fillvalue"] = fill
+    with h5py.File(p, "w") as f:
+        x = f.create_dataset("X", shape=(rows, cols), dtype=np.float32, **kw)
+        for sl in written:
+            x[sl] = data[sl]
+        z = f.create_dataset("Z", shape=(rows, 3), dtype=np.float32, **dict(kw, chunks=(cr, 3)))
+        z[written[0] if written else slice(0, 0)] = 1.0
+    expected = read_h5py_matrices(p)
+    want = np.full((rows, cols), np.float32(0 if fill is None else fill), np.float32)
+    for sl in written:
+        want[sl] = data[sl]
+    assert expected["X"].tobytes() == want.tobytes()
+    back = dv.io.read_h5samd(str(p))
+    assert back.X.tobytes() == expected["X"].tobytes() and back.Z.tobytes() == expected["Z"].tobytes()
+
+
+# --- damaged chunks of a dataset file ----------------------------------------------
+
+XROWS, XCOLS = 1000, 700
+XCR = rule_chunk_rows(XROWS, XCOLS, 4)  # 374: chunks at rows 0, 374 and the edge chunk at 748
+XCHUNK = XCR * XCOLS * 4
+
+
+def _float_chunk_bytes(data, r0):
+    chunk = np.zeros((XCR, data.shape[1]), np.float32)
+    part = data[r0:r0 + XCR]
+    chunk[:len(part)] = part
+    return chunk.tobytes()
+
+
+DATASET_DAMAGE = [
+    # name, matrix, chunk row, damage(path, data), message after "'<matrix>' dataset: "
+    ("bad_checksum", "X", XCR, lambda p, d: _patch_stored(p, XCR, _set(-1, 0), "X"),
+     "the chunk at row 374 is damaged (its deflate stream does not inflate)"),
+    ("edge_chunk_stream", "X", 2 * XCR, lambda p, d: _patch_stored(p, 2 * XCR, _set(0, 0), "X"),
+     "the chunk at row 748 is damaged (its deflate stream does not inflate)"),
+    ("inflates_short", "X", XCR,
+     lambda p, d: _replace_chunk(p, XCR, zlib.compress(_float_chunk_bytes(d, XCR)[:-4], 3), name="X"),
+     f"the chunk at row 374 does not inflate to the {XCHUNK} bytes of a chunk"),
+    ("inflates_long", "X", 0,
+     lambda p, d: _replace_chunk(p, 0, zlib.compress(_float_chunk_bytes(d, 0) + bytes(4), 3), name="X"),
+     f"the chunk at row 0 does not inflate to the {XCHUNK} bytes of a chunk"),
+    ("absurd_size_in_index", "X", XCR, lambda p, d: _patch_index_size(p, XCR, 0x7FFFFFF0, "X"),
+     f"the chunk at row 374 stores {0x7FFFFFF0} bytes, more than a chunk of {XCHUNK} bytes can take"),
+    ("unfiltered_wrong_size", "X", XCR,
+     lambda p, d: _replace_chunk(p, XCR, _float_chunk_bytes(d, XCR)[:-1], mask=1, name="X"),
+     f"the chunk at row 374 is stored unfiltered in {XCHUNK - 1} bytes instead of {XCHUNK}"),
+    ("z_bad_checksum", "Z", XCR, lambda p, d: _patch_stored(p, XCR, _set(-1, 0), "Z"),
+     "the chunk at row 374 is damaged (its deflate stream does not inflate)"),
+]
+
+
+@pytest.mark.parametrize("name,matrix,r0,damage,msg", DATASET_DAMAGE, ids=[c[0] for c in DATASET_DAMAGE])
+def test_damaged_dataset_chunk_fails_with_the_readers_error(tmp_path, name, matrix, r0, damage, msg):
+    data = samlike(XROWS, XCOLS)
+    ds = dv.SAMDataset(scans_of([data]))
+    ds.Z = float_smooth(XROWS, XCOLS)
+    p = tmp_path / (name + ".h5samd")
+    ds.save(str(p))
+    damage(p, data.astype(np.float32) if matrix == "X" else ds.Z)
+    held = ds
+    x_view, z_before = held.X, held.Z.copy()
+    for load in (dv.io.read_h5samd, dv.SAMDataset.load):
+        with pytest.raises(RuntimeError) as e:
+            held = load(str(p))
+        assert str(e.value) == f"read_h5samd({p}): '{matrix}' dataset: {msg}"
+    # The object the failed load would have replaced is untouched.
+    assert held is ds and np.shares_memory(held.X, x_view)
+    assert np.array_equal(held.X, data) and np.array_equal(held.Z, z_before)
+
+
+# --- the thread count changes nothing, for dataset files ----------------------------
+
+DATASET_CHILD = textwrap.dedent(r"""
+    import hashlib, json, sys
+    import numpy as np
+    import _duroviz as dv
+    src, other, saved, converted = sys.argv[1:5]
+    inputs = sys.argv[5:]
+    digest = lambda a: hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()
+    res = {}
+    ds = dv.io.read_h5samd(src)
+    res["read"] = [digest(ds.X), digest(ds.Z), digest(ds.V)]
+    res["load_other"] = digest(dv.SAMDataset.load(other).X)
+    ds.save(saved)
+    back = dv.SAMDataset.load(saved)
+    res["reread"] = [digest(back.X), digest(back.Z), digest(back.V)]
+    dv.io.convert_h5sam_to_h5samd(inputs, converted, pad_value=-1.0)
+    res["converted"] = digest(dv.io.read_h5samd(converted).X)
+    print(json.dumps(res))
+""")
+
+
+def test_dataset_results_do_not_depend_on_the_thread_count(tmp_path):
+    rows = 1500 if SANITIZED else 3000
+    # 262-row chunks of X, more of them than a batch of 8 workers takes, and
+    # an edge chunk.
+    datas = [mixed(rows, 1000), samlike(rows, 700, seed=5)]
+    paths = []
+    for i, d in enumerate(datas):
+        paths.append(str(tmp_path / f"in{i}.h5sam"))
+        write_ours(paths[-1], d)
+    x = pooled(datas, -1.0)
+    ds = dv.SAMDataset(scans_of(datas), pad_value=-1.0)
+    ds.Z = z = float_noise(2 * rows, 300)
+    ds.V = v = float_smooth(rows, 500)
+    src = tmp_path / "src.h5samd"
+    ds.save(str(src))
+    other = tmp_path / "other.h5samd"  # the engine's form, h5py-made, with unwritten chunks
+    with h5py.File(other, "w") as f:
+        xo = f.create_dataset("X", shape=x.shape, dtype=np.float32, chunks=(200, x.shape[1]), compression="gzip",
+                              fillvalue=-7.0)
+        xo[:1000] = x[:1000]
+        xo[2000:] = x[2000:]
+    want_other = read_h5py_matrices(other)["X"]
+    digest = lambda a: hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()
+    expected = {"read": [digest(x), digest(z), digest(v)], "load_other": digest(want_other),
+                "reread": [digest(x), digest(z), digest(v)], "converted": digest(x)}
+    results, chunks = {}, {}
+    for threads in ("1", "2", "3", "8"):
+        saved, converted = tmp_path / f"saved{threads}.h5samd", tmp_path / f"conv{threads}.h5samd"
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        r = subprocess.run([sys.executable, "-c", DATASET_CHILD, str(src), str(other), str(saved), str(converted)]
+                           + paths, env=env, capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stderr[-3000:]
+        results[threads] = json.loads(r.stdout.strip().splitlines()[-1])
+        chunks[threads] = [stored_chunks(saved, n) for n in ("X", "Z", "V")] + [stored_chunks(converted, "X")]
+    for threads, res in results.items():
+        assert res == expected, threads
+        assert chunks[threads] == chunks["1"], threads
+    assert chunks["1"][:3] == [stored_chunks(src, n) for n in ("X", "Z", "V")]
+    assert chunks["1"][3] == chunks["1"][0]

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -269,14 +270,28 @@ void write_converted(const fs::path &file_path, const std::string &context, cons
         H5::DataSet x = file.createDataSet("X", H5::PredType::NATIVE_FLOAT, space, plist);
 
         // The rows of X are converted a stage at a time and handed to the
-        // writer, which compresses and writes every chunk they complete.
-        h5::deflate_matrix_writer<float> writer(x, rows, len);
+        // writer, which compresses and writes every chunk they complete. A
+        // chunk too large for the writer (one row of more than 64 MiB) is
+        // left to the library, a stage at a time by hyperslab.
+        std::optional<h5::deflate_matrix_writer<float>> writer;
+        if (h5::is_deflate_matrix<float>(x, rows, len)) writer.emplace(x, rows, len);
         const std::size_t stage_rows =
             std::max<std::size_t>(1, std::min(rows, stage_bytes / (len * sizeof(float))));
         buffer<float> stage(stage_rows * len);
-        std::size_t staged = 0;
+        std::size_t staged = 0, written = 0;
         auto flush = [&] {
-            writer.append(stage.data(), staged);
+            if (staged == 0) return;
+            if (writer) {
+                writer->append(stage.data(), staged);
+            } else {
+                const hsize_t start[2] = {static_cast<hsize_t>(written), 0};
+                const hsize_t count[2] = {static_cast<hsize_t>(staged), static_cast<hsize_t>(len)};
+                H5::DataSpace file_space = x.getSpace();
+                file_space.selectHyperslab(H5S_SELECT_SET, count, start);
+                H5::DataSpace mem_space(2, count);
+                x.write(stage.data(), H5::PredType::NATIVE_FLOAT, mem_space, file_space);
+            }
+            written += staged;
             staged = 0;
         };
 
@@ -302,7 +317,7 @@ void write_converted(const fs::path &file_path, const std::string &context, cons
             }
         }
         flush();
-        writer.finish();
+        if (writer) writer->finish();
 
         std::vector<std::pair<int32_t, int32_t>> shapes;
         std::vector<double> resolutions;
