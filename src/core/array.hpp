@@ -211,9 +211,7 @@ struct array3d {
 
     std::size_t size() const noexcept { return d0 * d1 * d2; }
     T &at(std::size_t i, std::size_t j, std::size_t k) noexcept { return data[(i * d1 + j) * d2 + k]; }
-    const T &at(std::size_t i, std::size_t j, std::size_t k) const noexcept {
-        return data[(i * d1 + j) * d2 + k];
-    }
+    const T &at(std::size_t i, std::size_t j, std::size_t k) const noexcept { return data[(i * d1 + j) * d2 + k]; }
 };
 
 }  // namespace duroviz

@@ -56,9 +56,8 @@ sam_dataset::sam_dataset(const std::vector<const sam_scan *> &scans, float pad, 
         // The bookkeeping is int32: a value it cannot hold would be stored
         // as another one.
         if (!fits_int32(s.header.nlines) || !fits_int32(s.header.scanspline))
-            throw std::overflow_error("Cube " + std::to_string(i) + ": grid shape (" +
-                                      std::to_string(s.header.nlines) + ", " + std::to_string(s.header.scanspline) +
-                                      ") does not fit in int32");
+            throw std::overflow_error("Cube " + std::to_string(i) + ": grid shape (" + std::to_string(s.header.nlines) +
+                                      ", " + std::to_string(s.header.scanspline) + ") does not fit in int32");
         if (!fits_int32(s.header.scanlen))
             throw std::overflow_error("Cube " + std::to_string(i) + ": scan length " +
                                       std::to_string(s.header.scanlen) + " does not fit in int32");
@@ -97,8 +96,8 @@ sam_dataset::sam_dataset(const std::vector<const sam_scan *> &scans, float pad, 
     X = array2d<float>(total, maxlen);
     if (total != 0 && maxlen != 0) {
         for_blocks(total, loop_threads(total, serial_rows), [&](std::size_t, std::size_t lo, std::size_t hi) {
-            std::size_t c = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), lo) -
-                                                     offsets.begin()) - 1;
+            std::size_t c =
+                static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), lo) - offsets.begin()) - 1;
             for (std::size_t r = lo; r < hi; ++r) {
                 while (r >= offsets[c + 1]) ++c;
                 const array2d<int8_t> &src = scans[c]->data;

@@ -1,8 +1,8 @@
 // The dataset's preprocessing dispatch: picks a strategy by its exact name.
 #include <cstddef>
 #include <stdexcept>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "core/dataset.hpp"
 #include "dsp/filters.hpp"
@@ -40,8 +40,7 @@ strategy parse_strategy(const std::string &s) {
         case 14:
             if (s == "moving_average") return strategy::moving_average;
             break;
-        default:
-            break;
+        default: break;
     }
     throw std::invalid_argument("Unknown preprocess strategy: " + s);
 }

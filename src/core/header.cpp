@@ -84,8 +84,7 @@ std::vector<double> sam_header::time(int64_t start, int64_t end) const {
         out[0] = t0;
         return out;
     }
-    const double step =
-        std::fma(static_cast<double>(end) / samplerate, 1000.0, -e) / static_cast<double>(count - 1);
+    const double step = std::fma(static_cast<double>(end) / samplerate, 1000.0, -e) / static_cast<double>(count - 1);
     for (std::size_t i = 0; i < count; ++i) out[i] = std::fma(static_cast<double>(i), step, t0);
     return out;
 }

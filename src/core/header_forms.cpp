@@ -59,8 +59,7 @@ void check_new(nb::handle o) {
 
 nb::str json_dumps_compact(nb::handle obj) {
     using namespace nb::literals;
-    nb::object text =
-        json_module().attr("dumps")(obj, "sort_keys"_a = true, "separators"_a = nb::make_tuple(",", ":"));
+    nb::object text = json_module().attr("dumps")(obj, "sort_keys"_a = true, "separators"_a = nb::make_tuple(",", ":"));
     if (!PyUnicode_Check(text.ptr())) throw std::bad_cast();
     return nb::borrow<nb::str>(text);
 }
@@ -112,7 +111,7 @@ nb::dict extra_to_dict(const extra_map &extra) {
     nb::dict d;
     for (const auto &[key, value] : snapshot) {
         nb::object v = std::holds_alternative<std::string>(value) ? text_value(std::get<std::string>(value))
-                                                                    : std::visit(plain_value{}, value);
+                                                                  : std::visit(plain_value{}, value);
         check_new(v);
         d[utf8_str(key)] = v;
     }

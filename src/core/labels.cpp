@@ -135,8 +135,7 @@ std::string sam_labels::label_name_val(int8_t v) const {
 }
 
 std::string sam_labels::label_name(int64_t index) const {
-    if (index < 0 || static_cast<uint64_t>(index) >= labels.size())
-        throw std::out_of_range("label index out of range");
+    if (index < 0 || static_cast<uint64_t>(index) >= labels.size()) throw std::out_of_range("label index out of range");
     return label_name_val(labels[static_cast<std::size_t>(index)]);
 }
 
@@ -363,7 +362,8 @@ sam_labels merge_labels(const std::vector<const sam_labels *> &sets) {
     buffer<int8_t> values(total);
     std::size_t pos = 0;
     for (std::size_t s = 0; s < sets.size(); ++s)
-        for (int8_t v : sets[s]->labels) values[pos++] = static_cast<int8_t>(maps[s][static_cast<std::size_t>(v + 128)]);
+        for (int8_t v : sets[s]->labels)
+            values[pos++] = static_cast<int8_t>(maps[s][static_cast<std::size_t>(v + 128)]);
     sam_labels out(std::move(values), std::move(merged));
     out.clean_labels();
     return out;

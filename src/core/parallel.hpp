@@ -53,7 +53,7 @@ void for_blocks(std::size_t rows, std::size_t threads, Body &&body) {
         return;
     }
     std::vector<std::exception_ptr> failures(threads);
-#pragma omp parallel num_threads(static_cast<int>(threads))
+#pragma omp parallel num_threads(static_cast <int>(threads))
     {
         const auto T = static_cast<std::size_t>(omp_get_num_threads());
         const auto t = static_cast<std::size_t>(omp_get_thread_num());

@@ -117,8 +117,7 @@ std::size_t sam_scan::row_at(int64_t line, int64_t col) const {
     if (line < 0 || col < 0 || line >= header.nlines || col >= header.scanspline) throw_scan_index();
     load();
     require_consistent("scan", need_grid);
-    return static_cast<std::size_t>(line) * static_cast<std::size_t>(header.scanspline) +
-           static_cast<std::size_t>(col);
+    return static_cast<std::size_t>(line) * static_cast<std::size_t>(header.scanspline) + static_cast<std::size_t>(col);
 }
 
 std::size_t sam_scan::row_at_unsigned(uint64_t index) const {

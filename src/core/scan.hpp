@@ -81,10 +81,10 @@ struct sam_scan {
     // --- consistency -------------------------------------------------------
     // What an operation relies on, beyond the sample matrix itself.
     enum consistency : unsigned {
-        need_grid = 1u,      // data rows == header nlines * scanspline
-        need_scanlen = 2u,   // data cols == header scanlen
-        need_labels = 4u,    // one label per row of data
-        need_starts = 8u,    // starts absent or one per row of data
+        need_grid = 1u,     // data rows == header nlines * scanspline
+        need_scanlen = 2u,  // data cols == header scanlen
+        need_labels = 4u,   // one label per row of data
+        need_starts = 8u,   // starts absent or one per row of data
         need_all = 15u,
     };
     // Throws std::invalid_argument "<op>: inconsistent scan: ..." when one of

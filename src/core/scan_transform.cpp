@@ -38,14 +38,15 @@ inline void copy_row(int8_t *__restrict dst, const int8_t *__restrict src, std::
 
 // Row i of dst (stride dst_stride) = n bytes of src from i * src_stride on.
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void copy_strided_rows(
-    int8_t *dst, std::size_t dst_stride, const int8_t *src, std::size_t src_stride, std::size_t rows,
-    std::size_t n) {
+    int8_t *dst, std::size_t dst_stride, const int8_t *src, std::size_t src_stride, std::size_t rows, std::size_t n) {
     for (std::size_t i = 0; i < rows; ++i) copy_row(dst + i * dst_stride, src + i * src_stride, n);
 }
 
 // Row i of dst = row perm[i] of src, rows of `cols` bytes.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void gather_rows(
-    int8_t *dst, const int8_t *src, std::size_t cols, const uint64_t *perm, std::size_t n) {
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void gather_rows(int8_t *dst, const int8_t *src,
+                                                                                     std::size_t cols,
+                                                                                     const uint64_t *perm,
+                                                                                     std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) copy_row(dst + i * cols, src + perm[i] * cols, cols);
 }
 
@@ -59,8 +60,7 @@ namespace {
 array2d<int8_t> permuted_copy(const array2d<int8_t> &a, const std::vector<uint64_t> &perm) {
     array2d<int8_t> out(a.rows, a.cols);
     const std::size_t cols = a.cols;
-    if (cols != 0)
-        gather_rows(out.base(), a.base(), cols, perm.data(), perm.size());
+    if (cols != 0) gather_rows(out.base(), a.base(), cols, perm.data(), perm.size());
     return out;
 }
 
@@ -83,8 +83,10 @@ namespace {
 
 // Rows moved along the cycles of perm (new row j = old row perm[j]) inside
 // `rows`; done[] marks the rows already placed, tmp holds one row.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void permute_cycles(
-    int8_t *rows, std::size_t cols, const uint64_t *perm, std::size_t n, uint8_t *done, int8_t *tmp) {
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void permute_cycles(int8_t *rows, std::size_t cols,
+                                                                                        const uint64_t *perm,
+                                                                                        std::size_t n, uint8_t *done,
+                                                                                        int8_t *tmp) {
     for (std::size_t i = 0; i < n; ++i) {
         if (done[i]) continue;
         done[i] = 1;
@@ -183,8 +185,7 @@ std::vector<uint64_t> mirror_permutation(int32_t flag, std::size_t W, std::size_
     std::vector<uint64_t> perm(W * H);
     if (perm.empty()) return perm;
     for (std::size_t l = 0; l < H; ++l)
-        for (std::size_t c = 0; c < W; ++c)
-            perm[l * W + c] = flag == 0 ? l * W + (W - 1 - c) : (H - 1 - l) * W + c;
+        for (std::size_t c = 0; c < W; ++c) perm[l * W + c] = flag == 0 ? l * W + (W - 1 - c) : (H - 1 - l) * W + c;
     return perm;
 }
 
@@ -236,8 +237,7 @@ int32_t parse_orientation(const std::string &orientation) {
     throw std::invalid_argument("orientation must be 'x' or 'y'");
 }
 
-sam_scan rectangle_select(const sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start,
-                          int64_t col_end) {
+sam_scan rectangle_select(const sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end) {
     s.load();
     const sam_header &h = s.header;
     if (line_start < 0 || line_start >= line_end || line_end > h.nlines)
@@ -323,8 +323,8 @@ constexpr std::size_t network_max = 32;
 constexpr std::size_t network_block = 64;
 
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void median_network_row(const int8_t *x, int8_t *y,
-                                                                                   std::size_t new_len,
-                                                                                   std::size_t q) {
+                                                                                            std::size_t new_len,
+                                                                                            std::size_t q) {
     int16_t v[network_max][network_block];
     const std::size_t mid = q / 2;
     for (std::size_t j0 = 0; j0 < new_len; j0 += network_block) {
@@ -482,8 +482,7 @@ void downsample(sam_scan &s, uint64_t factor, int32_t mode) {
     s.header.samplerate = s.header.samplerate / static_cast<double>(factor);
     s.header.downsample_factor = new_factor;
     if (s.starts)
-        for (int32_t &v : *s.starts)
-            v = v < 0 ? -1 : static_cast<int32_t>(static_cast<uint64_t>(v) / factor);
+        for (int32_t &v : *s.starts) v = v < 0 ? -1 : static_cast<int32_t>(static_cast<uint64_t>(v) / factor);
 }
 
 void downsample(sam_scan &s, uint64_t factor, const std::string &mode) {
@@ -527,8 +526,7 @@ void zgate(sam_scan &s, int64_t length, double threshold) {
     if (length < 1) throw std::invalid_argument("Length must be a positive integer.");
     if (length > s.header.scanlen) throw std::invalid_argument("Zgate length cannot be greater than scan length.");
     // NaN is refused too: it would silently blank every A-scan.
-    if (!(threshold >= 0.0 && threshold <= 1.0))
-        throw std::invalid_argument("Threshold must be between 0.0 and 1.0.");
+    if (!(threshold >= 0.0 && threshold <= 1.0)) throw std::invalid_argument("Threshold must be between 0.0 and 1.0.");
     s.require_consistent("zgate", sam_scan::need_scanlen | sam_scan::need_starts);
 
     const double t = threshold * 127.0;

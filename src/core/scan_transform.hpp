@@ -44,8 +44,7 @@ void mirror(sam_scan &s, const std::string &orientation);
 sam_scan mirrored(const sam_scan &s, const std::string &orientation);
 
 // Half-open line and column ranges, as a new scan with an empty path.
-sam_scan rectangle_select(const sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start,
-                          int64_t col_end);
+sam_scan rectangle_select(const sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end);
 void rectangle_select_ip(sam_scan &s, int64_t line_start, int64_t line_end, int64_t col_start, int64_t col_end);
 
 // --- temporal -----------------------------------------------------------------

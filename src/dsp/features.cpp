@@ -30,7 +30,8 @@ std::vector<double> kurt(const array2d<float> &data) {
         return out;
     }
     const double inv = 1.0 / static_cast<double>(n);
-    for_row_groups(data, serial_rows, [] { return no_scratch{}; },
+    for_row_groups(
+        data, serial_rows, [] { return no_scratch{}; },
         [&]<std::size_t G>(const float *const *x, std::size_t i, no_scratch &) {
             double sum[G] = {};
             for (std::size_t k = 0; k < n; ++k)
@@ -48,8 +49,8 @@ std::vector<double> kurt(const array2d<float> &data) {
                 }
             for (std::size_t r = 0; r < G; ++r) {
                 const double m2 = s2[r] * inv;
-                out[i + r] = m2 == 0.0 ? std::numeric_limits<double>::quiet_NaN()
-                                       : s4[r] / ((m2 * m2) * static_cast<double>(n));
+                out[i + r] =
+                    m2 == 0.0 ? std::numeric_limits<double>::quiet_NaN() : s4[r] / ((m2 * m2) * static_cast<double>(n));
             }
         });
     return out;
@@ -60,7 +61,8 @@ std::vector<double> spectral_flatness(const array2d<float> &psd) {
     std::vector<double> out(psd.rows, 0.0);
     if (n == 0) return out;
     const double inv = 1.0 / static_cast<double>(n);
-    for_row_groups(psd, serial_rows, [&] { return std::vector<double>(2 * row_group * n); },
+    for_row_groups(
+        psd, serial_rows, [&] { return std::vector<double>(2 * row_group * n); },
         [&]<std::size_t G>(const float *const *P, std::size_t i, std::vector<double> &s) {
             double *v = s.data(), *lv = s.data() + G * n;
             for (std::size_t r = 0; r < G; ++r)
@@ -85,7 +87,8 @@ std::vector<double> spectral_entropy(const array2d<float> &psd, double base) {
     std::vector<double> out(psd.rows, 0.0);
     if (n == 0) return out;
     const double factor = 1.0 / std::log(base);
-    for_row_groups(psd, serial_rows, [&] { return std::vector<double>(2 * row_group * n); },
+    for_row_groups(
+        psd, serial_rows, [&] { return std::vector<double>(2 * row_group * n); },
         [&]<std::size_t G>(const float *const *P, std::size_t i, std::vector<double> &s) {
             double S[G] = {};
             for (std::size_t k = 0; k < n; ++k)
@@ -114,7 +117,8 @@ std::vector<double> spectral_centroid(const std::vector<float> &freqs, const arr
     std::vector<double> out(psd.rows, 0.0);
     if (n == 0) return out;
     const float *f = freqs.data();
-    for_row_groups(psd, serial_rows, [] { return no_scratch{}; },
+    for_row_groups(
+        psd, serial_rows, [] { return no_scratch{}; },
         [&]<std::size_t G>(const float *const *P, std::size_t i, no_scratch &) {
             double num[G] = {}, den[G] = {};
             for (std::size_t k = 0; k < n; ++k)
@@ -138,7 +142,8 @@ std::vector<double> spectral_energy_ratio(const std::vector<float> &freqs, const
     // frequency) fall below.
     std::vector<unsigned char> above(n);
     for (std::size_t k = 0; k < n; ++k) above[k] = critical_freq <= static_cast<double>(freqs[k]);
-    for_row_groups(psd, serial_rows, [] { return no_scratch{}; },
+    for_row_groups(
+        psd, serial_rows, [] { return no_scratch{}; },
         [&]<std::size_t G>(const float *const *P, std::size_t i, no_scratch &) {
             double hi[G] = {}, lo[G] = {};
             for (std::size_t k = 0; k < n; ++k) {

@@ -37,9 +37,9 @@ std::vector<sos_section> cheby1_sos(int order, double ripple_db, double wn) {
 
     double sh, ch, step, gain_at_dc;
     if (standard) {
-        sh = 0.3738646853549862;   // sinh(asinh(1/eps) / 8), eps^2 = 10^0.005 - 1
-        ch = 1.0676023618162256;   // cosh of the same
-        step = 0.19634954084936207;  // pi / 16
+        sh = 0.3738646853549862;          // sinh(asinh(1/eps) / 8), eps^2 = 10^0.005 - 1
+        ch = 1.0676023618162256;          // cosh of the same
+        step = 0.19634954084936207;       // pi / 16
         gain_at_dc = 0.9942600739529567;  // 10^(-0.05 / 20)
     } else {
         const double eps = std::sqrt(std::pow(10.0, 0.1 * ripple_db) - 1.0);
@@ -146,9 +146,7 @@ std::vector<double> sosfilt(const std::vector<sos_section> &sections, const std:
     return y;
 }
 
-std::vector<sos_section> decimation_filter(uint64_t q) {
-    return cheby1_sos(8, 0.05, 0.8 / static_cast<double>(q));
-}
+std::vector<sos_section> decimation_filter(uint64_t q) { return cheby1_sos(8, 0.05, 0.8 / static_cast<double>(q)); }
 
 std::vector<double> decimate(const std::vector<double> &x, uint64_t q) {
     const std::vector<sos_section> S = decimation_filter(q);
@@ -221,7 +219,7 @@ bool blocked_form(const std::vector<sos_section> &S) {
 }
 
 struct kernel_coefs {
-    double B0, B1;                      // section 0
+    double B0, B1;  // section 0
     double A1[kSections], A2[kSections];
     double zi0[kSections], zi1[kSections];
 };
@@ -229,8 +227,7 @@ struct kernel_coefs {
 // One pass over T samples, in place: forward (t ascending) or backward.
 // The initial state is zi times the first sample met by the pass.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void cascade_pass(double *buf, std::size_t T,
-                                                                             const kernel_coefs &c,
-                                                                             bool backward) {
+                                                                               const kernel_coefs &c, bool backward) {
     vd z0[kSections][kVecs], z1[kSections][kVecs];
     const double *first = buf + (backward ? (T - 1) * kLanes : 0);
     for (std::size_t v = 0; v < kVecs; ++v) {
@@ -274,8 +271,7 @@ void decimate_block(const decimation_job &job, const kernel_coefs &c, std::size_
         const double last2 = 2.0 * static_cast<double>(x[n - 1]);
         for (std::size_t k = 0; k < pad; ++k) b[k * kLanes] = first2 - static_cast<double>(x[pad - k]);
         for (std::size_t j = 0; j < n; ++j) b[(pad + j) * kLanes] = static_cast<double>(x[j]);
-        for (std::size_t k = 0; k < pad; ++k)
-            b[(pad + n + k) * kLanes] = last2 - static_cast<double>(x[n - 2 - k]);
+        for (std::size_t k = 0; k < pad; ++k) b[(pad + n + k) * kLanes] = last2 - static_cast<double>(x[n - 2 - k]);
     }
     cascade_pass(buf, T, c, false);
     cascade_pass(buf, T, c, true);
@@ -438,9 +434,7 @@ typedef double iir_vec __attribute__((vector_size(iir_lanes * sizeof(double))));
 
 // A filtered sample stored as float. The lanes may propagate another NaN
 // (sign or payload) than the scalar path, so NaN is stored in one form.
-inline float iir_stored(double v) {
-    return v != v ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
-}
+inline float iir_stored(double v) { return v != v ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v); }
 
 template <std::size_t K>
 struct iir_coefs {
@@ -497,16 +491,14 @@ __attribute__((always_inline)) inline void iir_group_body(const iir_coefs<K> &c,
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void iir_group3(const iir_coefs<3> &c,
-                                                                           const float *const *in,
-                                                                           float *const *out, std::size_t n,
-                                                                           double *buf) {
+                                                                             const float *const *in, float *const *out,
+                                                                             std::size_t n, double *buf) {
     iir_group_body<3>(c, in, out, n, buf);
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void iir_group6(const iir_coefs<6> &c,
-                                                                           const float *const *in,
-                                                                           float *const *out, std::size_t n,
-                                                                           double *buf) {
+                                                                             const float *const *in, float *const *out,
+                                                                             std::size_t n, double *buf) {
     iir_group_body<6>(c, in, out, n, buf);
 }
 

@@ -92,12 +92,12 @@ std::vector<double> decimate(const std::vector<double> &x, uint64_t q);
 
 // What the scan's downsampling hands to the row loop.
 struct decimation_job {
-    uint64_t q;                      // factor, >= 1
-    const array2d<int8_t> *data;     // samples, only read
-    uint64_t new_len;                // scanlen / q
-    uint64_t n;                      // q * new_len leading samples used per row
-    uint64_t rows;                   // rows of data
-    array2d<int8_t> *out;            // rows x new_len, written row by row
+    uint64_t q;                   // factor, >= 1
+    const array2d<int8_t> *data;  // samples, only read
+    uint64_t new_len;             // scanlen / q
+    uint64_t n;                   // q * new_len leading samples used per row
+    uint64_t rows;                // rows of data
+    array2d<int8_t> *out;         // rows x new_len, written row by row
 };
 
 // Stored value of a filtered sample: clamped to -128..127, truncated toward

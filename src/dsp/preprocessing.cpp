@@ -20,9 +20,7 @@ namespace {
 // A double result stored as float. Lanes of a SIMD path may propagate a
 // different NaN (sign or payload) than the scalar path for the same row, so
 // NaN is stored in one form.
-inline float stored(double v) {
-    return v != v ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
-}
+inline float stored(double v) { return v != v ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v); }
 
 // An exact copy of the input as a new owning matrix (on the calling thread).
 array2d<float> copy_of(const array2d<float> &x) {
@@ -114,10 +112,8 @@ typedef double d8 __attribute__((vector_size(8 * sizeof(double))));
 // acc[i] = h[0] x[i] + h[1] x[i + 1] + ... in j order, eight positions at a
 // time in registers (the same sums, lane by lane), the rest one by one.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void correlate_interior(const double *xd,
-                                                                                   std::size_t count,
-                                                                                   const double *h,
-                                                                                   std::size_t w,
-                                                                                   double *acc) {
+                                                                                     std::size_t count, const double *h,
+                                                                                     std::size_t w, double *acc) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         d8 v, a;
@@ -157,7 +153,10 @@ void medfilt_long(const array2d<float> &x, std::size_t K, array2d<float> &out) {
         std::vector<uint64_t> count;
     };
     for_rows_with(
-        x.rows, serial_rows, [&] { return scratch{std::vector<std::size_t>(n), std::vector<uint64_t>(n)}; },
+        x.rows, serial_rows,
+        [&] {
+            return scratch{std::vector<std::size_t>(n), std::vector<uint64_t>(n)};
+        },
         [&](scratch &s, std::size_t i) {
             const float *y = x.row(i);
             float *o = out.row(i);
@@ -189,8 +188,7 @@ struct medfilt_scratch {
     std::vector<float> ext, win;
 };
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void median3(const float *e, std::size_t n,
-                                                                        float *out) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void median3(const float *e, std::size_t n, float *out) {
     for (std::size_t j = 0; j < n; ++j) {
         const float a = e[j], b = e[j + 1], c = e[j + 2];
         const float lo = a < b ? a : b, hi = a < b ? b : a;
@@ -224,7 +222,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) float max_abs(const
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void min_max(const float *y, std::size_t n, float &lo,
-                                                                        float &hi) {
+                                                                          float &hi) {
     float l0 = y[0], h0 = y[0];
     std::size_t k = 1;
     if (n >= 9) {
@@ -259,8 +257,7 @@ enum class norm_mode { max, zscore, minmax };
 
 array2d<float> savgol(const array2d<float> &x, uint64_t window_length, uint64_t polyorder) {
     if (window_length > x.cols)
-        throw std::invalid_argument(
-            "If mode is 'interp', window_length must be less than or equal to the size of x.");
+        throw std::invalid_argument("If mode is 'interp', window_length must be less than or equal to the size of x.");
     if (polyorder >= window_length) throw std::invalid_argument("polyorder must be less than window_length.");
     const savgol_design d = design_savgol(window_length, polyorder);
     const std::size_t n = x.cols, w = d.w, half = d.half;
@@ -349,21 +346,23 @@ array2d<float> detrend(const array2d<float> &x) {
     if (!(sxx != 0.0)) return copy_of(x);
     const double inv_n = 1.0 / static_cast<double>(n), inv_sxx = 1.0 / sxx;
     array2d<float> out = array2d<float>::uninitialized(x.rows, x.cols);
-    for_row_groups(x, serial_rows, [] { return 0; }, [&]<std::size_t G>(const float *const *y, std::size_t i, int &) {
-        double sum[G] = {}, ybar[G], sxy[G] = {};
-        for (std::size_t k = 0; k < n; ++k)
-            for (std::size_t r = 0; r < G; ++r) sum[r] += static_cast<double>(y[r][k]);
-        for (std::size_t r = 0; r < G; ++r) ybar[r] = sum[r] * inv_n;
-        for (std::size_t k = 0; k < n; ++k)
-            for (std::size_t r = 0; r < G; ++r) sxy[r] += d[k] * (static_cast<double>(y[r][k]) - ybar[r]);
-        for (std::size_t r = 0; r < G; ++r) {
-            const double sl = sxy[r] * inv_sxx;
-            const double shift = tbar * sl - ybar[r];
-            float *o = out.row(i + r);
+    for_row_groups(
+        x, serial_rows, [] { return 0; },
+        [&]<std::size_t G>(const float *const *y, std::size_t i, int &) {
+            double sum[G] = {}, ybar[G], sxy[G] = {};
             for (std::size_t k = 0; k < n; ++k)
-                o[k] = static_cast<float>((static_cast<double>(y[r][k]) + shift) - sl * static_cast<double>(k));
-        }
-    });
+                for (std::size_t r = 0; r < G; ++r) sum[r] += static_cast<double>(y[r][k]);
+            for (std::size_t r = 0; r < G; ++r) ybar[r] = sum[r] * inv_n;
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t r = 0; r < G; ++r) sxy[r] += d[k] * (static_cast<double>(y[r][k]) - ybar[r]);
+            for (std::size_t r = 0; r < G; ++r) {
+                const double sl = sxy[r] * inv_sxx;
+                const double shift = tbar * sl - ybar[r];
+                float *o = out.row(i + r);
+                for (std::size_t k = 0; k < n; ++k)
+                    o[k] = static_cast<float>((static_cast<double>(y[r][k]) + shift) - sl * static_cast<double>(k));
+            }
+        });
     return out;
 }
 
@@ -373,9 +372,9 @@ namespace {
 // and in k order, terms beyond the row left out. Positions whose window lies
 // inside the row are done eight at a time in registers (the same sums, lane
 // by lane); the edges one by one.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void box_row(const float *y, std::size_t n,
-                                                                        std::size_t W, std::size_t a, double u,
-                                                                        double *xd, float *o) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void box_row(const float *y, std::size_t n, std::size_t W,
+                                                                          std::size_t a, double u, double *xd,
+                                                                          float *o) {
     for (std::size_t k = 0; k < n; ++k) xd[k] = static_cast<double>(y[k]);
     auto one = [&](std::size_t i) {
         double acc = 0.0;
@@ -431,46 +430,48 @@ array2d<float> normalize(const array2d<float> &x, const std::string &mode) {
     // Rows without samples have nothing to normalise.
     if (n == 0) return out;
     const double dn = static_cast<double>(n);
-    for_row_groups(x, serial_rows, [] { return 0; }, [&]<std::size_t G>(const float *const *y, std::size_t i, int &) {
-        if (m == norm_mode::zscore) {
-            double sum[G] = {}, mu[G], ss[G] = {};
-            for (std::size_t k = 0; k < n; ++k)
-                for (std::size_t r = 0; r < G; ++r) sum[r] += static_cast<double>(y[r][k]);
-            // Divided, not multiplied by 1/n: a constant row must give back
-            // its constant exactly.
-            for (std::size_t r = 0; r < G; ++r) mu[r] = sum[r] / dn;
-            for (std::size_t k = 0; k < n; ++k)
+    for_row_groups(
+        x, serial_rows, [] { return 0; },
+        [&]<std::size_t G>(const float *const *y, std::size_t i, int &) {
+            if (m == norm_mode::zscore) {
+                double sum[G] = {}, mu[G], ss[G] = {};
+                for (std::size_t k = 0; k < n; ++k)
+                    for (std::size_t r = 0; r < G; ++r) sum[r] += static_cast<double>(y[r][k]);
+                // Divided, not multiplied by 1/n: a constant row must give back
+                // its constant exactly.
+                for (std::size_t r = 0; r < G; ++r) mu[r] = sum[r] / dn;
+                for (std::size_t k = 0; k < n; ++k)
+                    for (std::size_t r = 0; r < G; ++r) {
+                        const double dv = static_cast<double>(y[r][k]) - mu[r];
+                        ss[r] += dv * dv;
+                    }
                 for (std::size_t r = 0; r < G; ++r) {
-                    const double dv = static_cast<double>(y[r][k]) - mu[r];
-                    ss[r] += dv * dv;
+                    const double v = ss[r] * (1.0 / dn);
+                    const double scale = v == 0.0 ? 1.0 : 1.0 / std::sqrt(v);
+                    float *o = out.row(i + r);
+                    for (std::size_t k = 0; k < n; ++k)
+                        o[k] = static_cast<float>((static_cast<double>(y[r][k]) - mu[r]) * scale);
                 }
+                return;
+            }
             for (std::size_t r = 0; r < G; ++r) {
-                const double v = ss[r] * (1.0 / dn);
-                const double scale = v == 0.0 ? 1.0 : 1.0 / std::sqrt(v);
+                const float *yr = y[r];
                 float *o = out.row(i + r);
-                for (std::size_t k = 0; k < n; ++k)
-                    o[k] = static_cast<float>((static_cast<double>(y[r][k]) - mu[r]) * scale);
+                if (m == norm_mode::max) {
+                    const double mx = static_cast<double>(max_abs(yr, n));
+                    const double scale = mx == 0.0 ? 1.0 : 1.0 / mx;
+                    for (std::size_t k = 0; k < n; ++k) o[k] = static_cast<float>(static_cast<double>(yr[k]) * scale);
+                } else {
+                    float lo, hi;
+                    min_max(yr, n, lo, hi);
+                    const double dlo = static_cast<double>(lo);
+                    const double rg = static_cast<double>(hi) - dlo;
+                    const double scale = rg == 0.0 ? 1.0 : 1.0 / rg;
+                    for (std::size_t k = 0; k < n; ++k)
+                        o[k] = static_cast<float>(scale * (static_cast<double>(yr[k]) - dlo));
+                }
             }
-            return;
-        }
-        for (std::size_t r = 0; r < G; ++r) {
-            const float *yr = y[r];
-            float *o = out.row(i + r);
-            if (m == norm_mode::max) {
-                const double mx = static_cast<double>(max_abs(yr, n));
-                const double scale = mx == 0.0 ? 1.0 : 1.0 / mx;
-                for (std::size_t k = 0; k < n; ++k) o[k] = static_cast<float>(static_cast<double>(yr[k]) * scale);
-            } else {
-                float lo, hi;
-                min_max(yr, n, lo, hi);
-                const double dlo = static_cast<double>(lo);
-                const double rg = static_cast<double>(hi) - dlo;
-                const double scale = rg == 0.0 ? 1.0 : 1.0 / rg;
-                for (std::size_t k = 0; k < n; ++k)
-                    o[k] = static_cast<float>(scale * (static_cast<double>(yr[k]) - dlo));
-            }
-        }
-    });
+        });
     return out;
 }
 
@@ -523,8 +524,8 @@ array2d<float> envelope(const array2d<float> &x) {
                 for (std::size_t k = std::max<std::size_t>(f + 1, 1); k < n; ++k) H[k] = cd(0.0, 0.0);
             }
             const pocketfft::stride_t hs{cs * static_cast<std::ptrdiff_t>(n), cs};
-            pocketfft::c2c(pocketfft::shape_t{b, n}, hs, hs, pocketfft::shape_t{1}, pocketfft::BACKWARD,
-                           s.H.data(), s.H.data(), fct, 1);
+            pocketfft::c2c(pocketfft::shape_t{b, n}, hs, hs, pocketfft::shape_t{1}, pocketfft::BACKWARD, s.H.data(),
+                           s.H.data(), fct, 1);
             for (std::size_t l = 0; l < b; ++l) {
                 const cd *z = s.H.data() + l * n;
                 float *o = out.row(r0 + l);

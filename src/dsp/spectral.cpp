@@ -37,7 +37,8 @@ void rfft_frames(const float *in, std::size_t b, std::size_t F, std::size_t N, s
     const pocketfft::shape_t shape{b, F, N};
     const auto fs = static_cast<std::ptrdiff_t>(sizeof(float));
     const auto cs = static_cast<std::ptrdiff_t>(sizeof(std::complex<float>));
-    const pocketfft::stride_t stride_in{fs * static_cast<std::ptrdiff_t>(F * N), fs * static_cast<std::ptrdiff_t>(N), fs};
+    const pocketfft::stride_t stride_in{fs * static_cast<std::ptrdiff_t>(F * N), fs * static_cast<std::ptrdiff_t>(N),
+                                        fs};
     const pocketfft::stride_t stride_out{cs * static_cast<std::ptrdiff_t>(F * G), cs * static_cast<std::ptrdiff_t>(G),
                                          cs};
     pocketfft::r2c(shape, stride_in, stride_out, pocketfft::shape_t{2}, pocketfft::FORWARD, in, out, 1.0f, 1);
@@ -240,8 +241,8 @@ void rfft(const double *x, std::size_t n, std::vector<std::complex<double>> &out
     pocketfft::r2c(shape, stride_in, stride_out, std::size_t{0}, pocketfft::FORWARD, x, out.data(), 1.0, 1);
 }
 
-stft_result stft(const array2d<int8_t> &samples, double samplerate, std::optional<float> time_offset,
-                 uint64_t nperseg, uint64_t noverlap) {
+stft_result stft(const array2d<int8_t> &samples, double samplerate, std::optional<float> time_offset, uint64_t nperseg,
+                 uint64_t noverlap) {
     const frame_plan p = prepare(samples, samplerate, "stft: ", nperseg, noverlap);
     const std::size_t F = p.F, G = p.G;
 

@@ -15,9 +15,9 @@
 namespace duroviz {
 
 struct stft_result {
-    std::vector<float> freqs;               // G bins, Hz
-    std::vector<float> times;               // F frame centres, s, from tzero on
-    array3d<std::complex<float>> zxx;       // (A-scan, bin, frame)
+    std::vector<float> freqs;          // G bins, Hz
+    std::vector<float> times;          // F frame centres, s, from tzero on
+    array3d<std::complex<float>> zxx;  // (A-scan, bin, frame)
 };
 
 struct spectrogram_result {
@@ -35,8 +35,8 @@ struct welch_result {
 // `samplerate` MHz. The size of the float signal matrix is refused first,
 // then nperseg/noverlap (messages prefixed with the kernel's name). The STFT
 // adds `time_offset` (s) to every frame time when one is given.
-stft_result stft(const array2d<int8_t> &samples, double samplerate, std::optional<float> time_offset,
-                 uint64_t nperseg, uint64_t noverlap);
+stft_result stft(const array2d<int8_t> &samples, double samplerate, std::optional<float> time_offset, uint64_t nperseg,
+                 uint64_t noverlap);
 welch_result welch_psd(const array2d<int8_t> &samples, double samplerate, uint64_t nperseg, uint64_t noverlap);
 spectrogram_result spectrogram_psd(const array2d<int8_t> &samples, double samplerate, uint64_t nperseg,
                                    uint64_t noverlap);

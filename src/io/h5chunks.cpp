@@ -102,8 +102,7 @@ bool deflate_layout(hid_t ds, std::size_t rows, std::size_t cols, matrix_layout<
     unsigned flags = 0, cd[4] = {0, 0, 0, 0}, config = 0;
     std::size_t ncd = 4;
     char name[16];
-    if (H5Pget_filter2(dcpl.get(), 0, &flags, &ncd, cd, sizeof name, name, &config) != H5Z_FILTER_DEFLATE)
-        return false;
+    if (H5Pget_filter2(dcpl.get(), 0, &flags, &ncd, cd, sizeof name, name, &config) != H5Z_FILTER_DEFLATE) return false;
     if (ncd != 1 || cd[0] > 9) return false;
     H5D_fill_value_t status = H5D_FILL_VALUE_ERROR;
     if (H5Pfill_value_defined(dcpl.get(), &status) < 0 || status == H5D_FILL_VALUE_UNDEFINED ||
@@ -282,13 +281,12 @@ bool try_read_deflate_matrix(const H5::DataSet &dset, T *dest, std::size_t rows,
             const stored_chunk &c = info[k];
             const std::string where = what + ": " + row_text((first + k) * cr);
             switch (c.result) {
-                case unpacked::ok:
-                    break;
+                case unpacked::ok: break;
                 case unpacked::damaged:
                     fail("H5Dread_chunk", where + " is damaged (its deflate stream does not inflate)");
                 case unpacked::wrong_size:
-                    fail("H5Dread_chunk", where + " does not inflate to the " + std::to_string(chunk_bytes) +
-                                              " bytes of a chunk");
+                    fail("H5Dread_chunk",
+                         where + " does not inflate to the " + std::to_string(chunk_bytes) + " bytes of a chunk");
                 case unpacked::raw_size:
                     fail("H5Dread_chunk", where + " is stored unfiltered in " + std::to_string(c.size) +
                                               " bytes instead of " + std::to_string(chunk_bytes));
@@ -307,7 +305,7 @@ struct deflate_matrix_writer<T>::impl {
     matrix_layout<T> lay;
     std::string what;
     std::size_t threads = 1, batch = 1;
-    std::size_t appended = 0;   // rows taken so far
+    std::size_t appended = 0;    // rows taken so far
     std::size_t next_chunk = 0;  // index of the first chunk not yet written
     bool finished = false;
 
@@ -351,8 +349,10 @@ struct deflate_matrix_writer<T>::impl {
                     s.next_out = out[k].data();
                     s.avail_out = static_cast<uInt>(out_cap);
                     r = deflate(&s, Z_FINISH);
-                    if (r == Z_STREAM_END) r = Z_OK;
-                    else if (r == Z_OK) r = Z_BUF_ERROR;
+                    if (r == Z_STREAM_END)
+                        r = Z_OK;
+                    else if (r == Z_OK)
+                        r = Z_BUF_ERROR;
                 }
                 status[k] = r;
                 out_size[k] = static_cast<std::size_t>(s.total_out);
@@ -372,8 +372,7 @@ struct deflate_matrix_writer<T>::impl {
 };
 
 template <class T>
-deflate_matrix_writer<T>::deflate_matrix_writer(H5::DataSet &ds, std::size_t rows, std::size_t cols)
-    : p_(new impl) {
+deflate_matrix_writer<T>::deflate_matrix_writer(H5::DataSet &ds, std::size_t rows, std::size_t cols) : p_(new impl) {
     impl &m = *p_;
     if (!deflate_layout(ds.getId(), rows, cols, m.lay))
         throw std::invalid_argument("deflate_matrix_writer: dataset is not a chunked deflate matrix of rows x cols");

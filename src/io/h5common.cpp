@@ -254,8 +254,7 @@ std::size_t memory_limit() noexcept {
     }
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         struct rlimit rl {};
-        if (::getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-            limit = std::min<u128>(limit, rl.rlim_cur);
+        if (::getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = std::min<u128>(limit, rl.rlim_cur);
     }
     unsigned long long cg = 0;
     if (read_limit_file("/sys/fs/cgroup/memory.max", cg)) {
@@ -284,8 +283,8 @@ void check_not_truncated(const H5::DataSet &ds, const std::string &what) {
     struct stat st {};
     if (fd < 0 || !known || ::fstat(fd, &st) != 0) return;
     if (static_cast<unsigned long long>(st.st_size) < eoa)
-        fail("H5Dread", what + ": file is truncated (" + std::to_string(st.st_size) + " of " +
-                            std::to_string(eoa) + " bytes)");
+        fail("H5Dread",
+             what + ": file is truncated (" + std::to_string(st.st_size) + " of " + std::to_string(eoa) + " bytes)");
 }
 
 std::vector<std::string> read_string_dataset(const H5::DataSet &ds) {
@@ -363,8 +362,7 @@ struct resolved {
 
 // `path` taken from the group `base` (itself reached by hard links), with
 // every soft link replaced by the hard path of its target.
-resolved resolve(hid_t file, const std::string &base, const std::string &path, const std::string &shown,
-                 int &budget) {
+resolved resolve(hid_t file, const std::string &base, const std::string &path, const std::string &shown, int &budget) {
     resolved r{(!path.empty() && path[0] == '/') ? std::string("/") : base};
     for (const std::string &c : path_components(path)) {
         const std::string next = child(r.path, c);
@@ -482,8 +480,7 @@ H5::DSetCreatPropList matrix_plist(std::size_t rows, std::size_t cols, std::size
     return plist;
 }
 
-void write_vector(H5::H5File &file, const char *name, const void *values, std::size_t n,
-                  const H5::PredType &type) {
+void write_vector(H5::H5File &file, const char *name, const void *values, std::size_t n, const H5::PredType &type) {
     const hsize_t dims[1] = {static_cast<hsize_t>(n)};
     H5::DataSpace space(1, dims);
     H5::DSetCreatPropList plist = vector_plist(n);

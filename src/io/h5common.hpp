@@ -176,8 +176,7 @@ H5::DSetCreatPropList vector_plist(std::size_t n);
 H5::DSetCreatPropList matrix_plist(std::size_t rows, std::size_t cols, std::size_t elem);
 
 // A one-dimensional numeric dataset by the vector rule, written in one call.
-void write_vector(H5::H5File &file, const char *name, const void *values, std::size_t n,
-                  const H5::PredType &type);
+void write_vector(H5::H5File &file, const char *name, const void *values, std::size_t n, const H5::PredType &type);
 
 // Rows per chunk that matrix_plist gives.
 std::size_t matrix_chunk_rows(std::size_t rows, std::size_t cols, std::size_t elem);

@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *const header_fields[] = {"scanspline", "nlines",    "interpolated",  "scanlen",
-                                     "samplerate", "tzero",     "quality",       "resolution",
-                                     "mode",       "transducer_in", "transducer_through", "cellid",
-                                     "downsample_factor"};
+const char *const header_fields[] = {
+    "scanspline",       "nlines",     "interpolated", "scanlen",       "samplerate",         "tzero",
+    "quality",          "resolution", "mode",         "transducer_in", "transducer_through", "cellid",
+    "downsample_factor"};
 
 // --- small C-library handles -------------------------------------------------
 
@@ -237,12 +237,8 @@ H5::StrType utf8_vl_string() {
     return t;
 }
 
-void write_int(H5::Group &g, const char *name, int64_t v) {
-    write_scalar(g, name, H5::PredType::NATIVE_INT64, &v);
-}
-void write_double(H5::Group &g, const char *name, double v) {
-    write_scalar(g, name, H5::PredType::NATIVE_DOUBLE, &v);
-}
+void write_int(H5::Group &g, const char *name, int64_t v) { write_scalar(g, name, H5::PredType::NATIVE_INT64, &v); }
+void write_double(H5::Group &g, const char *name, double v) { write_scalar(g, name, H5::PredType::NATIVE_DOUBLE, &v); }
 void write_flag(H5::Group &g, const char *name, bool v) {
     const uint8_t b = v ? 1 : 0;
     write_scalar(g, name, H5::PredType::NATIVE_UINT8, &b);
@@ -352,8 +348,7 @@ struct h5sam_lazy_opener {
     }
 };
 
-h5_lazy_source::h5_lazy_source()
-    : file_(std::make_unique<H5::H5File>()), data_(std::make_unique<H5::DataSet>()) {}
+h5_lazy_source::h5_lazy_source() : file_(std::make_unique<H5::H5File>()), data_(std::make_unique<H5::DataSet>()) {}
 
 h5_lazy_source::~h5_lazy_source() {
     try {
@@ -443,8 +438,8 @@ h5sam_lazy_contents read_h5sam_lazy(const fs::path &path) {
     }
 }
 
-void write_h5sam(const fs::path &path, const array2d<int8_t> &data, const sam_header &header,
-                 const sam_labels &labels, const std::optional<std::vector<int32_t>> &starts) {
+void write_h5sam(const fs::path &path, const array2d<int8_t> &data, const sam_header &header, const sam_labels &labels,
+                 const std::optional<std::vector<int32_t>> &starts) {
     h5::check_extension(path, {".h5sam"});
     h5::check_no_nul(path);
     const std::string context = "write_h5sam(" + h5::display(path) + ")";

@@ -74,8 +74,8 @@ sam_dataset read_whole(const fs::path &path) {
     }
     if (h5::has_member(file, "unsupervised")) {
         const H5::DataSet ds = open_dataset(file, "unsupervised");
-        const std::vector<uint8_t> flag = h5::read_all<uint8_t>(ds, H5::PredType::NATIVE_UINT8,
-                                                                "'unsupervised' dataset");
+        const std::vector<uint8_t> flag =
+            h5::read_all<uint8_t>(ds, H5::PredType::NATIVE_UINT8, "'unsupervised' dataset");
         d.unsupervised = !flag.empty() && flag[0] != 0;
     }
     std::vector<int8_t> values;
@@ -142,8 +142,7 @@ void write_matrix(H5::H5File &file, const char *name, const array2d<float> &m) {
 }
 
 // A one-dimensional contiguous dataset, written when not empty.
-void write_contiguous(H5::H5File &file, const char *name, const void *values, std::size_t n,
-                      const H5::PredType &type) {
+void write_contiguous(H5::H5File &file, const char *name, const void *values, std::size_t n, const H5::PredType &type) {
     const hsize_t dims[1] = {static_cast<hsize_t>(n)};
     H5::DataSpace space(1, dims);
     H5::DataSet ds = file.createDataSet(name, type, space);
@@ -172,9 +171,8 @@ void write_unsupervised_flag(H5::H5File &file, bool flag) {
 
 // Everything after X, in the order of the layout.
 void write_bookkeeping(H5::H5File &file, const sam_labels *labels, std::size_t rows,
-                       const std::vector<std::pair<int32_t, int32_t>> &shapes,
-                       const std::vector<double> &resolutions, const std::vector<int32_t> &scanlens,
-                       bool unsupervised) {
+                       const std::vector<std::pair<int32_t, int32_t>> &shapes, const std::vector<double> &resolutions,
+                       const std::vector<int32_t> &scanlens, bool unsupervised) {
     if (labels) {
         h5::write_vector(file, "labels", labels->labels.data(), labels->labels.size(), H5::PredType::NATIVE_INT8);
         h5::write_string_dataset(file, "label_names", labels->label_names);
@@ -258,8 +256,8 @@ input_summary read_summary(const fs::path &path, sam_labels &labels) {
 constexpr std::size_t stage_bytes = std::size_t(64) << 20;
 
 void write_converted(const fs::path &file_path, const std::string &context, const std::vector<fs::path> &inputs,
-                     const std::vector<input_summary> &sums, const sam_labels &labels, bool unsupervised,
-                     float pad, std::size_t rows, std::size_t len) {
+                     const std::vector<input_summary> &sums, const sam_labels &labels, bool unsupervised, float pad,
+                     std::size_t rows, std::size_t len) {
     h5::library_check();
     h5::created_file id(file_path);
     {
@@ -275,8 +273,7 @@ void write_converted(const fs::path &file_path, const std::string &context, cons
         // left to the library, a stage at a time by hyperslab.
         std::optional<h5::deflate_matrix_writer<float>> writer;
         if (h5::is_deflate_matrix<float>(x, rows, len)) writer.emplace(x, rows, len);
-        const std::size_t stage_rows =
-            std::max<std::size_t>(1, std::min(rows, stage_bytes / (len * sizeof(float))));
+        const std::size_t stage_rows = std::max<std::size_t>(1, std::min(rows, stage_bytes / (len * sizeof(float))));
         buffer<float> stage(stage_rows * len);
         std::size_t staged = 0, written = 0;
         auto flush = [&] {

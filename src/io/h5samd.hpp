@@ -36,8 +36,7 @@ void write_h5samd(const std::filesystem::path &path, const sam_dataset &dataset)
 // replaced only when everything succeeded. Library errors during the write
 // as std::runtime_error "convert_h5sam_to_h5samd(<output>): <detail>";
 // errors reading an input as read_h5sam raises them.
-void convert_h5sam_to_h5samd(const std::vector<std::filesystem::path> &inputs,
-                             const std::filesystem::path &output, std::optional<bool> unsupervised,
-                             float pad_value);
+void convert_h5sam_to_h5samd(const std::vector<std::filesystem::path> &inputs, const std::filesystem::path &output,
+                             std::optional<bool> unsupervised, float pad_value);
 
 }  // namespace duroviz

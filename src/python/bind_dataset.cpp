@@ -198,14 +198,14 @@ const char *const kPreprocessDoc =
     "    For an unknown strategy (\"Unknown preprocess strategy: <strategy>\"); ``X`` is then unchanged.\n";
 
 // The failures every per-cube view shares.
-#define CUBE_VIEW_RAISES                                                                                   \
-    "\n"                                                                                                   \
-    "\n"                                                                                                   \
-    "Raises\n"                                                                                             \
-    "------\n"                                                                                             \
-    "IndexError\n"                                                                                         \
-    "    For a cube index outside 0 .. number of cubes - 1 (\"cube index out of range\").\n"               \
-    "ValueError\n"                                                                                         \
+#define CUBE_VIEW_RAISES                                                                     \
+    "\n"                                                                                     \
+    "\n"                                                                                     \
+    "Raises\n"                                                                               \
+    "------\n"                                                                               \
+    "IndexError\n"                                                                           \
+    "    For a cube index outside 0 .. number of cubes - 1 (\"cube index out of range\").\n" \
+    "ValueError\n"                                                                           \
     "    If the per-cube bookkeeping describes rows that the source does not have."
 
 const char *const kCubeXDoc =
@@ -329,8 +329,7 @@ void register_sam_dataset(nb::module_ &m) {
         "Assigning takes a sequence of int or an int64 array (all elements, in row-major order); nothing is "
         "checked.");
     cls.def_prop_rw(
-        "shuffled", [](const sam_dataset &d) { return d.shuffled; },
-        [](sam_dataset &d, bool v) { d.shuffled = v; },
+        "shuffled", [](const sam_dataset &d) { return d.shuffled; }, [](sam_dataset &d, bool v) { d.shuffled = v; },
         "Whether the last split randomized the sample indices (informational; reset to False on load).");
 
     // -- positions, names, counts --
@@ -386,27 +385,23 @@ void register_sam_dataset(nb::module_ &m) {
             p.window = window;
             preprocess_dataset(d, strategy, p);
         },
-        "strategy"_a, "cutoff"_a = 0.0, "cutoff_low"_a = 0.0, "cutoff_high"_a = 0.0, "fs"_a = 0.0,
-        "mode"_a = "minmax", "window_length"_a = 5, "polyorder"_a = 2, "kernel_size"_a = 3, "start"_a = 0,
-        "end"_a = 0, "window"_a = 5, kPreprocessDoc);
+        "strategy"_a, "cutoff"_a = 0.0, "cutoff_low"_a = 0.0, "cutoff_high"_a = 0.0, "fs"_a = 0.0, "mode"_a = "minmax",
+        "window_length"_a = 5, "polyorder"_a = 2, "kernel_size"_a = 3, "start"_a = 0, "end"_a = 0, "window"_a = 5,
+        kPreprocessDoc);
 
     // -- per-cube views --
     cls.def(
         "get_cube_X", [](const sam_dataset &d, int32_t idx) { return to_numpy_array3d_f32(d.cube_X(idx)); },
-        nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-        kCubeXDoc);
+        nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"), kCubeXDoc);
     cls.def(
         "get_cube_Z", [](const sam_dataset &d, int32_t idx) { return to_numpy_array3d_f32(d.cube_Z(idx)); },
-        nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-        kCubeZDoc);
+        nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"), kCubeZDoc);
     cls.def(
         "get_cube_V", [](const sam_dataset &d, int32_t idx) { return to_numpy_array3d_f32(d.cube_V(idx)); },
-        nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-        kCubeVDoc);
+        nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"), kCubeVDoc);
     cls.def(
         "get_cube_labels", [](const sam_dataset &d, int32_t idx) { return to_numpy_array2d_i8(d.cube_labels(idx)); },
-        nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
-        kCubeLabelsDoc);
+        nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"), kCubeLabelsDoc);
 
     // -- label views --
     cls.def(

@@ -401,14 +401,12 @@ void register_sam_labels(nb::module_ &m) {
         .def(
             "to_binary",
             [](const sam_labels &s, const std::variant<int8_t, std::string> &positive) {
-                const label_ref ref = positive.index() == 0
-                                          ? label_ref(std::in_place_index<0>, std::get<0>(positive))
-                                          : label_ref(std::in_place_index<1>, std::get<1>(positive));
+                const label_ref ref = positive.index() == 0 ? label_ref(std::in_place_index<0>, std::get<0>(positive))
+                                                            : label_ref(std::in_place_index<1>, std::get<1>(positive));
                 return to_numpy_i8(s.to_binary(ref));
             },
             nb::arg("positive_label"),
-            nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
-            kToBinaryDoc)
+            nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"), kToBinaryDoc)
         .def("class_distribution", &sam_labels::class_distribution, kClassDistDoc)
         .def(
             "to_one_hot", [](const sam_labels &s) { return to_numpy_array2d_f32(s.to_one_hot()); },
@@ -434,8 +432,7 @@ void register_sam_labels(nb::module_ &m) {
             kMergeDoc)
         .def("copy", &sam_labels::copy, kCopyDoc)
         .def("take", &sam_labels::take, kTakeDoc)
-        .def_static("create_unlabeled", &sam_labels::create_unlabeled, nb::arg("num_signals"),
-                    kCreateUnlabeledDoc)
+        .def_static("create_unlabeled", &sam_labels::create_unlabeled, nb::arg("num_signals"), kCreateUnlabeledDoc)
         .def("to_dict", &to_dict, nb::sig("def to_dict(self) -> dict[str, object]"), kToDictDoc)
         .def_static("from_dict", &from_dict, nb::arg("data"),
                     nb::sig("def from_dict(data: dict[str, object]) -> SAMLabels"), kFromDictDoc);

@@ -17,8 +17,8 @@
 #include <nanobind/stl/vector.h>
 
 #include "core/scan.hpp"
-#include "core/scan_transform.hpp"
 #include "core/scan_spectral.hpp"
+#include "core/scan_transform.hpp"
 #include "io/h5sam.hpp"
 #include "python/convert.hpp"
 #include "python/registry.hpp"
@@ -127,13 +127,13 @@ const char *const kHandlerFromDataDoc =
 
 const char *const kFromDataSig =
     "def from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
-                           "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, "
-                           "samlabels: SAMLabels | None = None) -> SAMScan";
+    "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, "
+    "samlabels: SAMLabels | None = None) -> SAMScan";
 
 const char *const kHandlerFromDataSig =
     "def handler_from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
-                           "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, "
-                           "samlabels: SAMLabels | None = None) -> SAMScan";
+    "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, "
+    "samlabels: SAMLabels | None = None) -> SAMScan";
 
 const char *const kDataDoc =
     "Signal data as an (n_signals, scanlen) int8 array.\n\n"
@@ -150,54 +150,41 @@ const char *const kSamlabelsDoc =
     "Returned by reference: changes through it change the scan. Assigning copies the given labels "
     "without comparing them with the data.";
 
-const char *const kLabelsDoc =
-    "Per-scan label values as an int8 array.\n\nA writable zero-copy view of the labels.";
+const char *const kLabelsDoc = "Per-scan label values as an int8 array.\n\nA writable zero-copy view of the labels.";
 
-const char *const kLabelNamesDoc =
-    "The list of class label names.";
+const char *const kLabelNamesDoc = "The list of class label names.";
 
 const char *const kStartsDoc =
     "Per-scan start indices (int32) or None; -1 marks an unaligned scan.\n\n"
     "Reading gives a fresh copy. Assigning takes a sequence of int or an int32 array (flattened in "
     "row-major order) without comparing its length with the number of A-scans; None removes them.";
 
-const char *const kTimescaleDoc =
-    "Time axis in ns for the full scan length.";
+const char *const kTimescaleDoc = "Time axis in ns for the full scan length.";
 
-const char *const kTimescaleSig =
-    "def timescale(self) -> numpy.typing.NDArray[numpy.float64]";
+const char *const kTimescaleSig = "def timescale(self) -> numpy.typing.NDArray[numpy.float64]";
 
-const char *const kDownsampleFactorDoc =
-    "Downsampling factor of the acquisition.";
+const char *const kDownsampleFactorDoc = "Downsampling factor of the acquisition.";
 
-const char *const kPathDoc =
-    "Source file path (empty if built from data).";
+const char *const kPathDoc = "Source file path (empty if built from data).";
 
-const char *const kLoadedDoc =
-    "Whether the signal data has been loaded into memory (mmap mode).";
+const char *const kLoadedDoc = "Whether the signal data has been loaded into memory (mmap mode).";
 
 const char *const kLoadDoc =
     "Load the signal data into memory (mmap mode).\n\n"
     "Reads the whole data set of a lazily opened scan and closes its file; does nothing when the scan is "
     "loaded.";
 
-const char *const kNlinesDoc =
-    "Number of grid lines (rows).";
+const char *const kNlinesDoc = "Number of grid lines (rows).";
 
-const char *const kRowsDoc =
-    "Number of grid lines (rows), identical to ``nlines``.";
+const char *const kRowsDoc = "Number of grid lines (rows), identical to ``nlines``.";
 
-const char *const kColsDoc =
-    "Number of scans per line (grid columns).";
+const char *const kColsDoc = "Number of scans per line (grid columns).";
 
-const char *const kScanlenDoc =
-    "Samples per A-scan.";
+const char *const kScanlenDoc = "Samples per A-scan.";
 
-const char *const kSamplerateDoc =
-    "Sampling rate in MHz.";
+const char *const kSamplerateDoc = "Sampling rate in MHz.";
 
-const char *const kShapeDoc =
-    "Grid shape as ``(nlines, cols)``.";
+const char *const kShapeDoc = "Grid shape as ``(nlines, cols)``.";
 
 const char *const kTimeDoc =
     "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by its start).\n"
@@ -213,14 +200,11 @@ const char *const kTimeDoc =
     "numpy.ndarray\n"
     "    float64 array of scanlen time points in ns.\n";
 
-const char *const kTimeSig =
-    "def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]";
+const char *const kTimeSig = "def time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]";
 
-const char *const kSamplespacingDoc =
-    "Time between two samples in ns.";
+const char *const kSamplespacingDoc = "Time between two samples in ns.";
 
-const char *const kHeaderHashDoc =
-    "Stable hash of the header.\n\nThe same value as ``hash(scan.header)``.";
+const char *const kHeaderHashDoc = "Stable hash of the header.\n\nThe same value as ``hash(scan.header)``.";
 
 const char *const kImageDoc =
     "Reduce every A-scan to a single value and reshape the result into a C-scan image of shape (nlines, cols).\n"
@@ -243,7 +227,7 @@ const char *const kImageDoc =
 
 const char *const kImageSig =
     "def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | "
-                "numpy.typing.NDArray[numpy.int8]";
+    "numpy.typing.NDArray[numpy.int8]";
 
 const char *const kNormalizedDataDoc =
     "Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided by 128).\n"
@@ -253,8 +237,7 @@ const char *const kNormalizedDataDoc =
     "numpy.ndarray\n"
     "    float32 array of shape (nlines * cols, scanlen).\n";
 
-const char *const kNormalizedDataSig =
-    "def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]";
+const char *const kNormalizedDataSig = "def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]";
 
 const char *const kSetLabelsDoc =
     "Set the per-scan labels.\n"
@@ -275,7 +258,7 @@ const char *const kSetLabelsDoc =
 
 const char *const kSetLabelsSig =
     "def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
-                "collections.abc.Sequence[str] = []) -> None";
+    "collections.abc.Sequence[str] = []) -> None";
 
 const char *const kDownsampleDoc =
     "Downsample the signals in place by an integer ``factor``.\n"
@@ -544,8 +527,8 @@ const char *const kZgateIpDoc =
 
 const char *const kComputeStftSig =
     "def _compute_stft(self, nperseg: int = 256, noverlap: int = 128) -> "
-                "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
-                "numpy.typing.NDArray[numpy.complex64]]";
+    "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+    "numpy.typing.NDArray[numpy.complex64]]";
 
 const char *const kComputeStftDoc =
     "Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.\n"
@@ -579,7 +562,7 @@ const char *const kComputeStftDoc =
 
 const char *const kPsdSig =
     "def psd(self, nperseg: int = 256, noverlap: int = 128) -> "
-                "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]";
+    "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]";
 
 const char *const kPsdDoc =
     "Power spectral density of every A-scan via Welch's method.\n"
@@ -614,8 +597,8 @@ const char *const kPsdDoc =
 
 const char *const kPowerSpectrogramSig =
     "def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> "
-                "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
-                "numpy.typing.NDArray[numpy.float32]]";
+    "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32], "
+    "numpy.typing.NDArray[numpy.float32]]";
 
 const char *const kPowerSpectrogramDoc =
     "Compute the power spectrogram of every A-scan.\n"
@@ -660,8 +643,7 @@ const char *const kToH5samDoc =
     "path : str, positional only\n"
     "    Output path; it must end with .h5sam (in any letter case). The scan's own path is not changed.\n";
 
-const char *const kCopyDoc =
-    "Return a deep copy of the scan.";
+const char *const kCopyDoc = "Return a deep copy of the scan.";
 
 // --- hand-over --------------------------------------------------------------------
 
@@ -729,8 +711,8 @@ void def_construction(scan_class &cls) {
         },
         "path"_a, "mmap"_a = false, kInitPathDoc);
     cls.def_static(
-        "from_file", [](const std::string &path, bool mmap) { return open_h5sam_scan(fs::path(path), mmap); },
-        "path"_a, "mmap"_a = false, kFromFileDoc, nb::rv_policy::move);
+        "from_file", [](const std::string &path, bool mmap) { return open_h5sam_scan(fs::path(path), mmap); }, "path"_a,
+        "mmap"_a = false, kFromFileDoc, nb::rv_policy::move);
     cls.def_static("from_data", &scan_from_data, "data"_a, "header"_a, "starts"_a.none() = nb::none(),
                    "samlabels"_a.none() = nb::none(), nb::sig(kFromDataSig), kFromDataDoc, nb::rv_policy::move);
     cls.def_static("handler_from_data", &scan_from_data, "data"_a, "header"_a, "starts"_a.none() = nb::none(),
@@ -800,8 +782,7 @@ void def_header_properties(scan_class &cls) {
     cls.def_prop_ro(
         "samplerate", [](const sam_scan &s) { return s.header.samplerate; }, kSamplerateDoc);
     cls.def_prop_ro(
-        "shape", [](const sam_scan &s) { return std::make_tuple(s.header.nlines, s.header.scanspline); },
-        kShapeDoc);
+        "shape", [](const sam_scan &s) { return std::make_tuple(s.header.nlines, s.header.scanspline); }, kShapeDoc);
 }
 
 // Length, indexing and scan(): positional only, without docstrings.
@@ -858,8 +839,7 @@ void def_transforms(scan_class &cls) {
     cls.def(
         "_rotate", [](sam_scan &s, int32_t degrees) { rotate(s, degrees); }, "degrees"_a, kRotateDoc);
     cls.def(
-        "_rotated", [](const sam_scan &s, int32_t degrees) { return rotated(s, degrees); }, "degrees"_a,
-        kRotatedDoc);
+        "_rotated", [](const sam_scan &s, int32_t degrees) { return rotated(s, degrees); }, "degrees"_a, kRotatedDoc);
     cls.def(
         "_mirror", [](sam_scan &s, const std::string &orientation) { mirror(s, orientation); }, "orientation"_a,
         kMirrorDoc);
@@ -893,8 +873,8 @@ void def_transforms(scan_class &cls) {
         [](const sam_scan &s, double threshold, int64_t length) { return zgate_copy(s, length, threshold); },
         "threshold"_a = 0.2, "length"_a = 2000, kZgateCopyDoc);
     cls.def(
-        "_zgate_ip", [](sam_scan &s, double threshold, int64_t length) { zgate(s, length, threshold); },
-        "threshold"_a, "length"_a, kZgateIpDoc);
+        "_zgate_ip", [](sam_scan &s, double threshold, int64_t length) { zgate(s, length, threshold); }, "threshold"_a,
+        "length"_a, kZgateIpDoc);
 }
 
 void def_spectra(scan_class &cls) {
@@ -926,8 +906,7 @@ void def_spectra(scan_class &cls) {
 // Writing, copying, assignment and reloading; the positional members.
 void def_files_and_copies(scan_class &cls) {
     cls.def(
-        "to_h5sam",
-        [](const sam_scan &s, const std::string &path) { save_h5sam_scan(s, fs::path(path)); },
+        "to_h5sam", [](const sam_scan &s, const std::string &path) { save_h5sam_scan(s, fs::path(path)); },
         kToH5samDoc);
     cls.def(
         "copy", [](const sam_scan &s) { return s.copy(); }, kCopyDoc, nb::rv_policy::move);

@@ -221,8 +221,7 @@ nb::object native_f32_copy(nb::handle src, std::size_t ndim) noexcept {
 }
 
 template <class T>
-nb::object stored_view(nb::handle owner, std::shared_ptr<T> mem, T *first, std::size_t ndim,
-                       const std::size_t *shape) {
+nb::object stored_view(nb::handle owner, std::shared_ptr<T> mem, T *first, std::size_t ndim, const std::size_t *shape) {
     auto keep = std::make_unique<view_owner<T>>(view_owner<T>{std::move(mem), nb::borrow(owner)});
     nb::capsule cap = owning_capsule(keep.get());
     keep.release();
@@ -231,8 +230,7 @@ nb::object stored_view(nb::handle owner, std::shared_ptr<T> mem, T *first, std::
 
 template nb::object stored_view<int8_t>(nb::handle, std::shared_ptr<int8_t>, int8_t *, std::size_t,
                                         const std::size_t *);
-template nb::object stored_view<float>(nb::handle, std::shared_ptr<float>, float *, std::size_t,
-                                       const std::size_t *);
+template nb::object stored_view<float>(nb::handle, std::shared_ptr<float>, float *, std::size_t, const std::size_t *);
 
 }  // namespace detail
 

@@ -138,8 +138,7 @@ nb::object native_f32_copy(nb::handle src, std::size_t ndim) noexcept;
 // --- writable views of stored arrays --------------------------------------
 namespace detail {
 template <class T>
-nb::object stored_view(nb::handle owner, std::shared_ptr<T> mem, T *first, std::size_t ndim,
-                       const std::size_t *shape);
+nb::object stored_view(nb::handle owner, std::shared_ptr<T> mem, T *first, std::size_t ndim, const std::size_t *shape);
 }
 
 // A view of `n` elements of `buf` from `first` (default: the buffer's start),
@@ -179,7 +178,7 @@ struct type_caster<duroviz::py::in_array<T, N>> {
     NB_TYPE_CASTER(array_t, base_caster::Name)
 
     bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
-        const bool convert = flags & (uint32_t) cast_flags::convert;
+        const bool convert = flags & (uint32_t)cast_flags::convert;
         base_caster c;
         if (!c.from_python(src, flags, cleanup)) {
             // numpy's own conversion refuses arrays of another byte order
@@ -228,7 +227,7 @@ struct type_caster<duroviz::py::int32_elements> {
     bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
         if (!ndarray_check(src)) return false;
         exact_caster exact;
-        if (exact.from_python(src, flags & ~(uint32_t) cast_flags::convert, cleanup)) {
+        if (exact.from_python(src, flags & ~(uint32_t)cast_flags::convert, cleanup)) {
             try {
                 value.values = duroviz::py::flatten(exact.value);
             } catch (...) {
@@ -236,7 +235,7 @@ struct type_caster<duroviz::py::int32_elements> {
             }
             return true;
         }
-        if (!(flags & (uint32_t) cast_flags::convert)) return false;
+        if (!(flags & (uint32_t)cast_flags::convert)) return false;
         return duroviz::py::detail::int32_elements_of(src, flags, value.values);
     }
 };
@@ -253,8 +252,7 @@ struct type_caster<duroviz::py::f32_array_arg<N>> {
             object conv = duroviz::py::detail::native_f32_copy(src, N);
             if (!conv.is_valid()) return false;
             // The array handle keeps the converted copy alive for the call.
-            if (!inner.from_python(conv, flags & ~static_cast<uint32_t>(cast_flags::convert), cleanup))
-                return false;
+            if (!inner.from_python(conv, flags & ~static_cast<uint32_t>(cast_flags::convert), cleanup)) return false;
         }
         value.a = std::move(inner.value);
         return true;

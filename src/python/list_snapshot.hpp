@@ -38,10 +38,14 @@ struct list_snapshot_caster : list_caster<std::vector<Int>, Int> {
     }
 };
 
-template <> struct type_caster<std::vector<int8_t>> : list_snapshot_caster<int8_t> {};
-template <> struct type_caster<std::vector<int32_t>> : list_snapshot_caster<int32_t> {};
-template <> struct type_caster<std::vector<int64_t>> : list_snapshot_caster<int64_t> {};
-template <> struct type_caster<std::vector<uint64_t>> : list_snapshot_caster<uint64_t> {};
+template <>
+struct type_caster<std::vector<int8_t>> : list_snapshot_caster<int8_t> {};
+template <>
+struct type_caster<std::vector<int32_t>> : list_snapshot_caster<int32_t> {};
+template <>
+struct type_caster<std::vector<int64_t>> : list_snapshot_caster<int64_t> {};
+template <>
+struct type_caster<std::vector<uint64_t>> : list_snapshot_caster<uint64_t> {};
 
 NAMESPACE_END(detail)
 NAMESPACE_END(NB_NAMESPACE)
