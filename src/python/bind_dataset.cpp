@@ -171,6 +171,79 @@ const char *const kConvertDoc =
     "SAMDataset\n"
     "    The output file read back.\n";
 
+const char *const kXDoc =
+    "Signal matrix (num_samples, maxlen) float32.\n\n"
+    "A writable view: writing into it changes the dataset. It keeps its memory when the dataset replaces X.";
+
+const char *const kLabelsSig = "def labels(self) -> SAMLabels | None";
+
+const char *const kLabelsDoc =
+    "Merged labels, or None for unsupervised datasets.\n\n"
+    "Returned by reference: changes through it change the dataset.";
+
+const char *const kZDoc =
+    "Transformed feature matrix (float32), or None.\n\n"
+    "Reading gives a writable view; assigning copies a float32 2-D array (any row count) or removes "
+    "the matrix with None.";
+
+const char *const kVDoc =
+    "Optional extra per-sample vectors (num_samples, features) float32, or None.\n\n"
+    "Reading gives a writable view; assigning copies a float32 2-D array (any row count) or removes "
+    "the matrix with None.";
+
+const char *const kUnsupervisedDoc = "Whether the dataset carries no labels.";
+
+const char *const kPadValueDoc = "Value used to pad shorter scans.";
+
+const char *const kNumSamplesDoc = "Total number of signals across all cubes.";
+
+const char *const kNumFeaturesSig = "def num_features(self) -> int | None";
+
+const char *const kNumFeaturesDoc = "Number of columns of ``Z``, or None if not set.";
+
+const char *const kMaxlenDoc = "Common (padded) scan length of ``X``.";
+
+const char *const kNumClassesDoc = "Number of labeled classes.\n\nRaises RuntimeError for an unsupervised dataset.";
+
+const char *const kCubeShapesDoc = "Spatial shape ``(nlines, cols)`` of each cube.";
+
+const char *const kCubeResolutionsDoc = "Lateral resolution (um/pixel) of each cube.";
+
+const char *const kScanlensDoc = "Original scan length of each cube.";
+
+const char *const kTrainIndicesDoc =
+    "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy mutation is not persisted.\n\n"
+    "Assigning takes a sequence of int or an int64 array (all elements, in row-major order); nothing is "
+    "checked.";
+
+const char *const kTestIndicesDoc =
+    "Row indices of ``X`` used for testing.  Returns a fresh copy: in-place numpy mutation is not persisted.\n\n"
+    "Assigning takes a sequence of int or an int64 array (all elements, in row-major order); nothing is "
+    "checked.";
+
+const char *const kShuffledDoc =
+    "Whether the last split randomized the sample indices (informational; reset to False on load).";
+
+const char *const kSpatialSig = "def spatial(self) -> numpy.recarray";
+
+const char *const kSpatialDoc = "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.";
+
+const char *const kDatasetLabelNamesSig = "def dataset_label_names(self) -> list[str]";
+
+const char *const kDatasetLabelNamesDoc = "The list of class label names (requires labels).";
+
+const char *const kHandlerIdsSig = "def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]";
+
+const char *const kHandlerIdsDoc = "Cube id of each signal (int32).";
+
+const char *const kCubeCountsSig = "def cube_counts(self) -> dict[int, int]";
+
+const char *const kCubeCountsDoc = "Number of signals per cube id.";
+
+const char *const kConvertSig =
+    "def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, pad_value: "
+    "float = 0.0, unsupervised: bool | None = None) -> SAMDataset";
+
 const char *const kPreprocessDoc =
     "Apply a preprocessing strategy to ``X`` in place.\n"
     "\n"
@@ -221,6 +294,33 @@ const char *const kCubeLabelsDoc =
     "Cube ``idx`` labels as a (nlines, cols) int8 array.\n\n"
     "RuntimeError for an unsupervised dataset." CUBE_VIEW_RAISES;
 
+const char *const kCubeXSig = "def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]";
+
+const char *const kCubeZSig = "def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]";
+
+const char *const kCubeVSig = "def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]";
+
+const char *const kCubeLabelsSig = "def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]";
+
+const char *const kClassDistributionSig = "def class_distribution(self) -> dict[str, int]";
+
+const char *const kClassDistributionDoc = "Counts of each label name across the dataset (requires labels).";
+
+const char *const kToBinarySig = "def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]";
+
+const char *const kToBinaryDoc =
+    "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or a "
+    "name.";
+
+const char *const kToOneHotSig = "def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]";
+
+const char *const kToOneHotDoc = "One-hot matrix (num_samples, num_classes) float32.";
+
+const char *const kRelabelDoc =
+    "Remap the dataset labels according to ``mapping``.\n\n"
+    "Keys and values are label values (int) or names (str); a name that resolves to nothing raises "
+    "IndexError. RuntimeError for an unsupervised dataset.";
+
 }  // namespace
 
 void register_sam_dataset(nb::module_ &m) {
@@ -246,15 +346,10 @@ void register_sam_dataset(nb::module_ &m) {
 
     // -- matrices and labels --
     cls.def_prop_ro(
-        "X", [](nb::pointer_and_handle<sam_dataset> ph) { return matrix_view(ph.h, ph.p->X); },
-        "Signal matrix (num_samples, maxlen) float32.\n\n"
-        "A writable view: writing into it changes the dataset. It keeps its memory when the dataset replaces X.");
+        "X", [](nb::pointer_and_handle<sam_dataset> ph) { return matrix_view(ph.h, ph.p->X); }, kXDoc);
     cls.def_prop_ro(
         "labels", [](sam_dataset &d) -> sam_labels * { return d.labels ? &*d.labels : nullptr; },
-        nb::for_getter(nb::sig("def labels(self) -> SAMLabels | None")),
-        nb::for_getter(nb::rv_policy::reference_internal),
-        "Merged labels, or None for unsupervised datasets.\n\n"
-        "Returned by reference: changes through it change the dataset.");
+        nb::for_getter(nb::sig(kLabelsSig)), nb::for_getter(nb::rv_policy::reference_internal), kLabelsDoc);
     for (const char *name : {"Z", "V"}) {
         const bool is_z = name[0] == 'Z';
         cls.def_prop_rw(
@@ -272,77 +367,55 @@ void register_sam_dataset(nb::module_ &m) {
                 }
                 mat = array2d_f32_from_ndarray(*value);
             },
-            nb::for_setter("value"_a.none()),
-            is_z ? "Transformed feature matrix (float32), or None.\n\n"
-                   "Reading gives a writable view; assigning copies a float32 2-D array (any row count) or removes "
-                   "the matrix with None."
-                 : "Optional extra per-sample vectors (num_samples, features) float32, or None.\n\n"
-                   "Reading gives a writable view; assigning copies a float32 2-D array (any row count) or removes "
-                   "the matrix with None.");
+            nb::for_setter("value"_a.none()), is_z ? kZDoc : kVDoc);
     }
 
     // -- flags and sizes --
     cls.def_prop_ro(
-        "unsupervised", [](const sam_dataset &d) { return d.unsupervised; }, "Whether the dataset carries no labels.");
+        "unsupervised", [](const sam_dataset &d) { return d.unsupervised; }, kUnsupervisedDoc);
     cls.def_prop_ro(
-        "pad_value", [](const sam_dataset &d) { return static_cast<double>(d.pad_value); },
-        "Value used to pad shorter scans.");
+        "pad_value", [](const sam_dataset &d) { return static_cast<double>(d.pad_value); }, kPadValueDoc);
     cls.def_prop_ro(
-        "num_samples", [](const sam_dataset &d) { return static_cast<uint64_t>(d.X.rows); },
-        "Total number of signals across all cubes.");
+        "num_samples", [](const sam_dataset &d) { return static_cast<uint64_t>(d.X.rows); }, kNumSamplesDoc);
     cls.def_prop_ro(
         "num_features",
         [](const sam_dataset &d) -> std::optional<uint64_t> {
             if (!d.Z) return std::nullopt;
             return static_cast<uint64_t>(d.Z->cols);
         },
-        nb::for_getter(nb::sig("def num_features(self) -> int | None")),
-        "Number of columns of ``Z``, or None if not set.");
+        nb::for_getter(nb::sig(kNumFeaturesSig)), kNumFeaturesDoc);
     cls.def_prop_ro(
-        "maxlen", [](const sam_dataset &d) { return static_cast<uint64_t>(d.X.cols); },
-        "Common (padded) scan length of ``X``.");
+        "maxlen", [](const sam_dataset &d) { return static_cast<uint64_t>(d.X.cols); }, kMaxlenDoc);
     cls.def_prop_ro(
-        "num_classes", [](const sam_dataset &d) { return static_cast<uint64_t>(d.num_classes()); },
-        "Number of labeled classes.\n\nRaises RuntimeError for an unsupervised dataset.");
+        "num_classes", [](const sam_dataset &d) { return static_cast<uint64_t>(d.num_classes()); }, kNumClassesDoc);
     cls.def_prop_ro(
-        "cube_shapes", [](const sam_dataset &d) { return d.cube_shapes; },
-        "Spatial shape ``(nlines, cols)`` of each cube.");
+        "cube_shapes", [](const sam_dataset &d) { return d.cube_shapes; }, kCubeShapesDoc);
     cls.def_prop_ro(
-        "cube_resolutions", [](const sam_dataset &d) { return d.cube_resolutions; },
-        "Lateral resolution (um/pixel) of each cube.");
+        "cube_resolutions", [](const sam_dataset &d) { return d.cube_resolutions; }, kCubeResolutionsDoc);
     cls.def_prop_ro(
-        "scanlens", [](const sam_dataset &d) { return d.scanlens; }, "Original scan length of each cube.");
+        "scanlens", [](const sam_dataset &d) { return d.scanlens; }, kScanlensDoc);
 
     // -- index lists --
     cls.def_prop_rw(
         "train_indices", [](const sam_dataset &d) { return to_ndarray_i64(std::vector<int64_t>(d.train_indices)); },
         [](sam_dataset &d, index_value v) { d.train_indices = indices_from(std::move(v)); },
-        nb::for_getter(nb::rv_policy::move),
-        "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy mutation is not persisted.\n\n"
-        "Assigning takes a sequence of int or an int64 array (all elements, in row-major order); nothing is "
-        "checked.");
+        nb::for_getter(nb::rv_policy::move), kTrainIndicesDoc);
     cls.def_prop_rw(
         "test_indices", [](const sam_dataset &d) { return to_ndarray_i64(std::vector<int64_t>(d.test_indices)); },
         [](sam_dataset &d, index_value v) { d.test_indices = indices_from(std::move(v)); },
-        nb::for_getter(nb::rv_policy::move),
-        "Row indices of ``X`` used for testing.  Returns a fresh copy: in-place numpy mutation is not persisted.\n\n"
-        "Assigning takes a sequence of int or an int64 array (all elements, in row-major order); nothing is "
-        "checked.");
+        nb::for_getter(nb::rv_policy::move), kTestIndicesDoc);
     cls.def_prop_rw(
         "shuffled", [](const sam_dataset &d) { return d.shuffled; }, [](sam_dataset &d, bool v) { d.shuffled = v; },
-        "Whether the last split randomized the sample indices (informational; reset to False on load).");
+        kShuffledDoc);
 
     // -- positions, names, counts --
-    cls.def_prop_ro("spatial", &spatial_recarray, nb::for_getter(nb::sig("def spatial(self) -> numpy.recarray")),
-                    "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.");
+    cls.def_prop_ro("spatial", &spatial_recarray, nb::for_getter(nb::sig(kSpatialSig)), kSpatialDoc);
     cls.def_prop_ro(
         "dataset_label_names", [](const sam_dataset &d) { return decoded_list(d.label_names()); },
-        nb::for_getter(nb::sig("def dataset_label_names(self) -> list[str]")),
-        "The list of class label names (requires labels).");
+        nb::for_getter(nb::sig(kDatasetLabelNamesSig)), kDatasetLabelNamesDoc);
     cls.def_prop_ro(
         "handler_ids", [](const sam_dataset &d) { return to_numpy_i32(handler_ids(d)); },
-        nb::for_getter(nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]")),
-        "Cube id of each signal (int32).");
+        nb::for_getter(nb::sig(kHandlerIdsSig)), kHandlerIdsDoc);
     cls.def_prop_ro(
         "cube_counts",
         [](const sam_dataset &d) {
@@ -351,7 +424,7 @@ void register_sam_dataset(nb::module_ &m) {
             for (std::size_t i = 0; i < counts.size(); ++i) out[nb::int_(i)] = nb::int_(counts[i]);
             return out;
         },
-        nb::for_getter(nb::sig("def cube_counts(self) -> dict[int, int]")), "Number of signals per cube id.");
+        nb::for_getter(nb::sig(kCubeCountsSig)), kCubeCountsDoc);
 
     // -- conversion, preprocessing --
     cls.def_static(
@@ -363,9 +436,7 @@ void register_sam_dataset(nb::module_ &m) {
             return read_h5samd(fs::path(output_path));
         },
         "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
-        nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, pad_value: "
-                "float = 0.0, unsupervised: bool | None = None) -> SAMDataset"),
-        kConvertDoc, nb::rv_policy::move);
+        nb::sig(kConvertSig), kConvertDoc, nb::rv_policy::move);
     cls.def(
         "_preprocess",
         [](sam_dataset &d, const std::string &strategy, double cutoff, double cutoff_low, double cutoff_high,
@@ -392,16 +463,16 @@ void register_sam_dataset(nb::module_ &m) {
     // -- per-cube views --
     cls.def(
         "get_cube_X", [](const sam_dataset &d, int32_t idx) { return to_numpy_array3d_f32(d.cube_X(idx)); },
-        nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"), kCubeXDoc);
+        nb::sig(kCubeXSig), kCubeXDoc);
     cls.def(
         "get_cube_Z", [](const sam_dataset &d, int32_t idx) { return to_numpy_array3d_f32(d.cube_Z(idx)); },
-        nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"), kCubeZDoc);
+        nb::sig(kCubeZSig), kCubeZDoc);
     cls.def(
         "get_cube_V", [](const sam_dataset &d, int32_t idx) { return to_numpy_array3d_f32(d.cube_V(idx)); },
-        nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"), kCubeVDoc);
+        nb::sig(kCubeVSig), kCubeVDoc);
     cls.def(
         "get_cube_labels", [](const sam_dataset &d, int32_t idx) { return to_numpy_array2d_i8(d.cube_labels(idx)); },
-        nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"), kCubeLabelsDoc);
+        nb::sig(kCubeLabelsSig), kCubeLabelsDoc);
 
     // -- label views --
     cls.def(
@@ -411,8 +482,7 @@ void register_sam_dataset(nb::module_ &m) {
             for (const auto &[name, count] : d.class_distribution()) out[decoded_str(name)] = nb::int_(count);
             return out;
         },
-        nb::sig("def class_distribution(self) -> dict[str, int]"),
-        "Counts of each label name across the dataset (requires labels).");
+        nb::sig(kClassDistributionSig), kClassDistributionDoc);
     cls.def(
         "to_binary",
         [](const sam_dataset &d, const std::variant<int8_t, std::string> &positive) {
@@ -420,23 +490,17 @@ void register_sam_dataset(nb::module_ &m) {
                                                         : label_ref(std::in_place_index<1>, std::get<1>(positive));
             return to_numpy_i8(d.to_binary(ref));
         },
-        "positive_label"_a,
-        nb::sig("def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
-        "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts a numeric value or a "
-        "name.");
+        "positive_label"_a, nb::sig(kToBinarySig), kToBinaryDoc);
     cls.def(
-        "to_one_hot", [](const sam_dataset &d) { return to_numpy_array2d_f32(d.to_one_hot()); },
-        nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
-        "One-hot matrix (num_samples, num_classes) float32.");
+        "to_one_hot", [](const sam_dataset &d) { return to_numpy_array2d_f32(d.to_one_hot()); }, nb::sig(kToOneHotSig),
+        kToOneHotDoc);
     cls.def(
         "_relabel",
         [](sam_dataset &d, const nb::dict &mapping) {
             const relabel_map map = relabel_map_from_dict(mapping);
             d.relabel(map);
         },
-        "Remap the dataset labels according to ``mapping``.\n\n"
-        "Keys and values are label values (int) or names (str); a name that resolves to nothing raises "
-        "IndexError. RuntimeError for an unsupervised dataset.");
+        kRelabelDoc);
 }
 
 }  // namespace duroviz::py
