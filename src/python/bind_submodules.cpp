@@ -25,8 +25,8 @@ namespace {
 
 using namespace nb::literals;
 
-using f32_matrix = f32_array_arg<2>;
-using f32_vector = f32_array_arg<1>;
+using f32_matrix = in_array<float, 2>;
+using f32_vector = in_array<float, 1>;
 
 // --- preprocessing ---------------------------------------------------------
 
@@ -260,7 +260,7 @@ void register_preprocessing(nb::module_ &m) {
     pre.def(
         "lp",
         [](const f32_matrix &data, double cutoff, double fs) {
-            return hand_back(butter_lowpass(signal_matrix_f32(data.a), cutoff, fs));
+            return hand_back(butter_lowpass(signal_matrix_f32(data), cutoff, fs));
         },
         "data"_a, "cutoff"_a, "fs"_a,
         nb::sig("def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
@@ -269,7 +269,7 @@ void register_preprocessing(nb::module_ &m) {
     pre.def(
         "bp",
         [](const f32_matrix &data, double lo, double hi, double fs) {
-            return hand_back(butter_bandpass(signal_matrix_f32(data.a), lo, hi, fs));
+            return hand_back(butter_bandpass(signal_matrix_f32(data), lo, hi, fs));
         },
         "data"_a, "cutoff_low"_a, "cutoff_high"_a, "fs"_a,
         nb::sig("def bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, fs: "
@@ -278,7 +278,7 @@ void register_preprocessing(nb::module_ &m) {
     pre.def(
         "normalize",
         [](const f32_matrix &data, const std::string &mode) {
-            return hand_back(normalize(signal_matrix_f32(data.a), mode));
+            return hand_back(normalize(signal_matrix_f32(data), mode));
         },
         "data"_a, "mode"_a = "minmax",
         nb::sig("def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
@@ -287,7 +287,7 @@ void register_preprocessing(nb::module_ &m) {
     pre.def(
         "savgol",
         [](const f32_matrix &data, uint64_t window_length, uint64_t polyorder) {
-            const array2d<float> x = signal_matrix_f32(data.a);
+            const array2d<float> x = signal_matrix_f32(data);
             check_nonempty_rows(x.cols);
             return hand_back(savgol(x, window_length, polyorder));
         },
@@ -298,7 +298,7 @@ void register_preprocessing(nb::module_ &m) {
     pre.def(
         "medfilt",
         [](const f32_matrix &data, uint64_t kernel_size) {
-            return hand_back(medfilt(signal_matrix_f32(data.a), kernel_size));
+            return hand_back(medfilt(signal_matrix_f32(data), kernel_size));
         },
         "data"_a, "kernel_size"_a = 3,
         nb::sig("def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
@@ -307,24 +307,24 @@ void register_preprocessing(nb::module_ &m) {
     pre.def(
         "gate",
         [](const f32_matrix &data, uint64_t start, uint64_t end) {
-            return hand_back(gate(signal_matrix_f32(data.a), start, end));
+            return hand_back(gate(signal_matrix_f32(data), start, end));
         },
         "data"_a, "start"_a = 0, "end"_a = 0,
         nb::sig("def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
         kGateDoc);
     pre.def(
-        "detrend", [](const f32_matrix &data) { return hand_back(detrend(signal_matrix_f32(data.a))); },
+        "detrend", [](const f32_matrix &data) { return hand_back(detrend(signal_matrix_f32(data))); },
         nb::sig("def detrend(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
         kDetrendDoc);
     pre.def(
-        "envelope", [](const f32_matrix &data) { return hand_back(envelope(signal_matrix_f32(data.a))); },
+        "envelope", [](const f32_matrix &data) { return hand_back(envelope(signal_matrix_f32(data))); },
         nb::sig("def envelope(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]"),
         kEnvelopeDoc);
     pre.def(
         "moving_average",
         [](const f32_matrix &data, uint64_t window) {
-            return hand_back(moving_average(signal_matrix_f32(data.a), window));
+            return hand_back(moving_average(signal_matrix_f32(data), window));
         },
         "data"_a, "window"_a = 5,
         nb::sig("def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
@@ -335,7 +335,7 @@ void register_preprocessing(nb::module_ &m) {
 void register_utils(nb::module_ &m) {
     nb::module_ utl = m.def_submodule("utils", kUtilsDoc);
     utl.def(
-        "kurt", [](const f32_matrix &data) { return to_numpy_f64(kurt(signal_matrix_f32(data.a))); }, "data"_a,
+        "kurt", [](const f32_matrix &data) { return to_numpy_f64(kurt(signal_matrix_f32(data))); }, "data"_a,
         nb::sig("def kurt(data: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float64]"),
         kKurtDoc);
     utl.def(
@@ -347,7 +347,7 @@ void register_utils(nb::module_ &m) {
     utl.def(
         "fft_spec",
         [](const f32_vector &scan, double d) {
-            auto [mag, freqs] = fft_spec(vec_f32_from_ndarray(scan.a), d);
+            auto [mag, freqs] = fft_spec(vec_f32_from_ndarray(scan), d);
             nb::object a = to_numpy_f64(std::move(mag));
             nb::object b = to_numpy_f64(std::move(freqs));
             return nb::make_tuple(a, b);
@@ -359,7 +359,7 @@ void register_utils(nb::module_ &m) {
     utl.def(
         "spectral_entropy",
         [](const f32_matrix &psd, double base) {
-            return to_numpy_f64(spectral_entropy(signal_matrix_f32(psd.a), base));
+            return to_numpy_f64(spectral_entropy(signal_matrix_f32(psd), base));
         },
         "psd"_a, "base"_a = 2.0,
         nb::sig("def spectral_entropy(psd: numpy.typing.NDArray[numpy.float32], base: float = 2.0) -> "
@@ -367,15 +367,15 @@ void register_utils(nb::module_ &m) {
         kEntropyDoc);
     utl.def(
         "spectral_flatness",
-        [](const f32_matrix &psd) { return to_numpy_f64(spectral_flatness(signal_matrix_f32(psd.a))); }, "psd"_a,
+        [](const f32_matrix &psd) { return to_numpy_f64(spectral_flatness(signal_matrix_f32(psd))); }, "psd"_a,
         nb::sig("def spectral_flatness(psd: numpy.typing.NDArray[numpy.float32]) -> "
                 "numpy.typing.NDArray[numpy.float64]"),
         kFlatnessDoc);
     utl.def(
         "spectral_centroid",
         [](const f32_vector &freqs, const f32_matrix &psd) {
-            const std::vector<float> f = vec_f32_from_ndarray(freqs.a);
-            return to_numpy_f64(spectral_centroid(f, signal_matrix_f32(psd.a)));
+            const std::vector<float> f = vec_f32_from_ndarray(freqs);
+            return to_numpy_f64(spectral_centroid(f, signal_matrix_f32(psd)));
         },
         "freqs"_a, "psd"_a,
         nb::sig("def spectral_centroid(freqs: numpy.typing.NDArray[numpy.float32], psd: "
@@ -384,8 +384,8 @@ void register_utils(nb::module_ &m) {
     utl.def(
         "spectral_energy_ratio",
         [](const f32_vector &freqs, const f32_matrix &psd, double critical_freq) {
-            const std::vector<float> f = vec_f32_from_ndarray(freqs.a);
-            return to_numpy_f64(spectral_energy_ratio(f, signal_matrix_f32(psd.a), critical_freq));
+            const std::vector<float> f = vec_f32_from_ndarray(freqs);
+            return to_numpy_f64(spectral_energy_ratio(f, signal_matrix_f32(psd), critical_freq));
         },
         "freqs"_a, "psd"_a, "critical_freq"_a,
         nb::sig("def spectral_energy_ratio(freqs: numpy.typing.NDArray[numpy.float32], psd: "

@@ -206,20 +206,6 @@ bool int32_elements_of(nb::handle src, uint32_t flags, std::vector<int32_t> &out
     }
 }
 
-nb::object native_f32_copy(nb::handle src, std::size_t ndim) noexcept {
-    try {
-        nb::module_ np = nb::module_::import_("numpy");
-        if (!nb::isinstance(src, np.attr("ndarray"))) return {};
-        if (nb::cast<std::size_t>(src.attr("ndim")) != ndim) return {};
-        return np.attr("ascontiguousarray")(src, nb::arg("dtype") = "float32");
-    } catch (const nb::python_error &) {
-        // The error was taken out of the interpreter when it was caught:
-        // the argument simply does not convert.
-    } catch (...) {
-    }
-    return {};
-}
-
 template <class T>
 nb::object stored_view(nb::handle owner, std::shared_ptr<T> mem, T *first, std::size_t ndim, const std::size_t *shape) {
     auto keep = std::make_unique<view_owner<T>>(view_owner<T>{std::move(mem), nb::borrow(owner)});

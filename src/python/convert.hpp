@@ -120,21 +120,6 @@ inline array2d<float> borrow_array2d_f32(const in_array<float, 2> &a) {
 // float (numpy allows such arrays; they cannot be read in place).
 array2d<float> signal_matrix_f32(const in_array<float, 2> &a);
 
-// A float32 argument of N dimensions in C order, taken as in_array<float, N>
-// takes it, and otherwise, on the converting pass, from numpy's float32
-// C-order copy of any numpy array of N dimensions: this also covers arrays
-// that the binding library cannot read itself, such as big-endian ones.
-template <std::size_t N>
-struct f32_array_arg {
-    in_array<float, N> a;
-};
-
-namespace detail {
-// numpy.ascontiguousarray(src, dtype=float32) when src is a numpy array of
-// `ndim` dimensions; an invalid object otherwise (no Python error is left).
-nb::object native_f32_copy(nb::handle src, std::size_t ndim) noexcept;
-}  // namespace detail
-
 // --- writable views of stored arrays --------------------------------------
 namespace detail {
 template <class T>
@@ -237,25 +222,6 @@ struct type_caster<duroviz::py::int32_elements> {
         }
         if (!(flags & (uint32_t)cast_flags::convert)) return false;
         return duroviz::py::detail::int32_elements_of(src, flags, value.values);
-    }
-};
-
-template <std::size_t N>
-struct type_caster<duroviz::py::f32_array_arg<N>> {
-    using inner_caster = make_caster<duroviz::py::in_array<float, N>>;
-    NB_TYPE_CASTER(duroviz::py::f32_array_arg<N>, inner_caster::Name)
-
-    bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
-        inner_caster inner;
-        if (!inner.from_python(src, flags, cleanup)) {
-            if (!(flags & static_cast<uint32_t>(cast_flags::convert)) || src.is_none()) return false;
-            object conv = duroviz::py::detail::native_f32_copy(src, N);
-            if (!conv.is_valid()) return false;
-            // The array handle keeps the converted copy alive for the call.
-            if (!inner.from_python(conv, flags & ~static_cast<uint32_t>(cast_flags::convert), cleanup)) return false;
-        }
-        value.a = std::move(inner.value);
-        return true;
     }
 };
 
