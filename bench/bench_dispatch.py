@@ -28,11 +28,11 @@ import gc
 import json
 import os
 import statistics
-import subprocess
-import sys
 import time
 
 import numpy as np
+
+from _workers import run_at_thread_counts
 
 FS, CUT, LO, HI = 100.0, 10.0, 5.0, 20.0
 COLS = 1000
@@ -145,23 +145,10 @@ def main():
     usable = len(os.sched_getaffinity(0))
     print(f"cores: {cores} (usable: {usable}); {args.rows} rows x {COLS} samples "
           f"(X: {args.rows * COLS * 4 / 2**30:.2f} GiB), median of {args.repeat}")
-    results = {}
-    for label, threads in (("default threads", None), ("OMP_NUM_THREADS=1", "1")):
-        env = dict(os.environ)
-        if threads is None:
-            env.pop("OMP_NUM_THREADS", None)
-        else:
-            env["OMP_NUM_THREADS"] = threads
-        cmd = [sys.executable, __file__, "--worker", "--rows", str(args.rows), "--repeat", str(args.repeat)]
-        if threads is None:
-            cmd.append("--memory")
-        if args.only:
-            cmd += ["--only", *args.only]
-        out = subprocess.run(cmd, env=env, capture_output=True, text=True)
-        if out.returncode != 0:
-            sys.stderr.write(out.stderr)
-            sys.exit(f"worker with {label} failed")
-        results[label] = json.loads(out.stdout.strip().splitlines()[-1])
+    worker_args = ["--rows", str(args.rows), "--repeat", str(args.repeat)]
+    if args.only:
+        worker_args += ["--only", *args.only]
+    results = run_at_thread_counts(__file__, worker_args, default_extra=["--memory"])
 
     print(f"{'strategy':<20}{'threads':<20}{'function [s]':>13}{'_preprocess [s]':>16}{'ratio':>7}{'min ratio':>10}"
           f"{'peak fn [X]':>13}{'peak ds [X]':>13}{'after ds [X]':>13}")

@@ -24,11 +24,11 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
-import sys
 import time
 
 import numpy as np
+
+from _workers import run_at_thread_counts
 
 FS, CUT, LO, HI = 100.0, 10.0, 5.0, 20.0
 SAVGOL = (11, 3)
@@ -168,21 +168,10 @@ def main():
     usable = len(os.sched_getaffinity(0))
     print(f"cores: {cores} (usable: {usable}); {args.rows} rows x 1000 samples (features: x 129), "
           f"median of {args.repeat}")
-    results = {}
-    for label, threads in (("default threads", None), ("OMP_NUM_THREADS=1", "1")):
-        env = dict(os.environ)
-        if threads is None:
-            env.pop("OMP_NUM_THREADS", None)
-        else:
-            env["OMP_NUM_THREADS"] = threads
-        cmd = [sys.executable, __file__, "--worker", "--rows", str(args.rows), "--repeat", str(args.repeat)]
-        if args.only:
-            cmd += ["--only", *args.only]
-        out = subprocess.run(cmd, env=env, capture_output=True, text=True)
-        if out.returncode != 0:
-            sys.stderr.write(out.stderr)
-            sys.exit(f"worker with {label} failed")
-        results[label] = json.loads(out.stdout.strip().splitlines()[-1])
+    worker_args = ["--rows", str(args.rows), "--repeat", str(args.repeat)]
+    if args.only:
+        worker_args += ["--only", *args.only]
+    results = run_at_thread_counts(__file__, worker_args)
 
     print(f"{'function':<24}{'threads':<20}{'ours [s]':>10}{'ref [s]':>10}{'speed-up':>10}{'rel. err':>10}")
     for name in next(iter(results.values())):
