@@ -76,9 +76,9 @@ void preprocess_dataset(sam_dataset &dataset, const std::string &name, const pre
         case strategy::normalize: result = normalize(X, params.mode); break;
         case strategy::moving_average: result = moving_average(X, params.window); break;
     }
-    // Only a finished result replaces X; any failure above leaves it as it was.
+    // Only a finished result replaces X (it owns its elements, so no borrowed
+    // buffer stays behind); any failure above leaves X as it was.
     dataset.X = std::move(result);
-    dataset.X.ext = nullptr;
 }
 
 }  // namespace duroviz
