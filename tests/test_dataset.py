@@ -164,6 +164,22 @@ def test_lazy_sources_end_loaded(tmp_path):
     assert lazy.loaded
 
 
+@pytest.mark.parametrize("tail, args", [
+    ((), (0.0, 1)),                 # unsupervised not a bool
+    ((), ("pad",)),                 # pad_value not a number
+    (("not a scan",), ()),          # an element after the lazy scan that is no scan
+])
+def test_lazy_sources_end_loaded_when_an_argument_is_refused(tmp_path, tail, args):
+    good, data = make_scan()
+    p = str(tmp_path / "a.h5sam")
+    good.to_h5sam(p)
+    lazy = dv.SAMScan(p, True)
+    with pytest.raises(TypeError, match=NO_MATCH):
+        dv.SAMDataset([lazy, *tail], *args)
+    assert lazy.loaded
+    assert lazy.data.tobytes() == data.tobytes()
+
+
 def _header_changed(scan):
     scan.header = header(3, 3, 100)  # 9 A-scans for 6 rows
     return scan
@@ -701,8 +717,8 @@ def test_unknown_strategy_is_refused_and_x_unchanged(strategy):
     before = view.copy()
     with pytest.raises(ValueError) as e:
         ds._preprocess(strategy)
-    # An exception text ends at its first NUL byte.
-    assert str(e.value) == ("Unknown preprocess strategy: " + strategy).split("\0")[0]
+    # The strategy is quoted whole, NUL bytes included.
+    assert str(e.value) == "Unknown preprocess strategy: " + strategy
     assert ds.X.tobytes() == before.tobytes() and np.shares_memory(view, ds.X)
 
 

@@ -12,7 +12,7 @@ SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
 
 # Lowest layer first; a file belongs to the first pattern it matches.
 LAYERS = [
-    ("base", ["core/array.hpp", "core/parallel.*", "core/numeric.hpp", "core/interrupt.*"]),
+    ("base", ["core/array.hpp", "core/parallel.*", "core/numeric.hpp", "core/interrupt.*", "core/errors.hpp"]),
     ("dsp", ["dsp/*"]),
     ("model", ["core/header*", "core/labels*", "core/scan*", "core/dataset*"]),
     ("io", ["io/*"]),

@@ -255,6 +255,157 @@ def test_python_errors_pass_unchanged():
         SAMHeader().extra = {"\udc80": 1}
 
 
+# --- messages that quote the caller's text --------------------------------------
+
+def _labelled_scan():
+    x = np.zeros((2, 4), np.int8)
+    return dv.SAMScan.from_data(x, SAMHeader(2, 1, 4, 250.0, 0, 1.0), samlabels=dv.SAMLabels([0, 1], ["healthy", "t"]))
+
+
+def _write_with_extra_key(tmp_path):
+    s = _labelled_scan()
+    s.header.extra = {"\0k": 1}
+    path = str(tmp_path / "a.h5sam")
+    dv.io.write_h5sam(path, s.data, s.header, s.samlabels)
+    return path
+
+
+# (call, exception, fixed text, quoted text); the quoted text follows the
+# fixed one whole, NUL bytes included.
+QUOTED = [
+    (lambda p: dv.preprocessing.normalize(np.ones((2, 3), np.float32), "max\0zscore"), ValueError,
+     "Unknown normalization mode: ", "max\0zscore"),
+    (lambda p: dv.SAMDataset([_labelled_scan()])._preprocess("gate\0"), ValueError,
+     "Unknown preprocess strategy: ", "gate\0"),
+    (lambda p: _labelled_scan().image("max\0ü"), ValueError, "Unsupported image type: ", "max\0ü"),
+    (lambda p: dv.SAMLabels([0, 1, 2], ["healthy", "ü\0a", "ü\0a"]).verify_integrity(), ValueError,
+     "Duplicate label name found: ", "ü\0a"),
+    (lambda p: dv.SAMDataset([_labelled_scan()])._relabel({"t\0x": 0}), IndexError, "Label name not found: ", "t\0x"),
+    (lambda p: dv.SAMScan.from_file("a\0b.txt"), ValueError, "File format not supported: ", "a\0b.txt"),
+    (lambda p: dv.io.read_h5sam("a\0b.txt"), ValueError, "Unsupported file extension for path: ", "a\0b.txt"),
+    (lambda p: dv.io.convert_h5sam_to_h5samd(["a\0b.txt"], "o.h5samd"), ValueError,
+     "Input path must be a .h5sam file: ", "a\0b.txt"),
+]
+
+
+@pytest.mark.parametrize("call, exc, fixed, quoted", QUOTED,
+                         ids=["normalize", "_preprocess", "image", "verify_integrity", "_relabel", "from_file",
+                              "read_h5sam", "convert_h5sam_to_h5samd"])
+def test_messages_keep_the_whole_quoted_text(tmp_path, call, exc, fixed, quoted):
+    with pytest.raises(exc) as info:
+        call(tmp_path)
+    assert type(info.value) is exc and str(info.value) == fixed + quoted
+
+
+def test_key_error_of_relabel_keeps_the_whole_name():
+    with pytest.raises(KeyError) as info:
+        dv.SAMLabels([0, 1], ["healthy", "t"]).relabel({"t\0x": 0})
+    assert info.value.args == ("Label name not found: t\0x",)
+
+
+def test_extra_key_message_keeps_the_whole_key(tmp_path):
+    with pytest.raises(RuntimeError) as info:
+        _write_with_extra_key(tmp_path)
+    path = str(tmp_path / "a.h5sam")
+    assert str(info.value) == "write_h5sam(" + path + "): extra key '\0k' gives an empty attribute name"
+
+
+# --- arrays that numpy converts ----------------------------------------------------
+
+class ArraySub(np.ndarray):
+    pass
+
+
+# Other forms of an array, each converted by numpy to the declared dtype in C
+# order; the values (small integers) survive every dtype exactly.
+ARRAY_FORMS = {
+    "subclass-float64": lambda a: a.astype(np.float64).view(ArraySub),
+    "subclass-int16": lambda a: a.astype(np.int16).view(ArraySub),
+    "subclass-fortran": lambda a: np.asfortranarray(a).view(ArraySub),
+    "subclass-big-endian": lambda a: a.astype(a.dtype.newbyteorder(">")).view(ArraySub),
+    "subclass-strided": lambda a: np.repeat(a, 2, axis=-1)[..., ::2].view(ArraySub),
+    "memoryview-float64": lambda a: memoryview(a.astype(np.float64)),
+    "memoryview-fortran": lambda a: memoryview(np.asfortranarray(a)),
+    "memoryview-int16": lambda a: memoryview(a.astype(np.int16)),
+}
+
+_SIG = (np.arange(4 * 16).reshape(4, 16) % 9 - 4).astype(np.float32)
+_FREQS = np.arange(16, dtype=np.float32)
+_SAMPLES = (np.arange(2 * 8).reshape(2, 8) % 11 - 5).astype(np.int8)
+
+
+def _scan_of(samples):
+    return dv.SAMScan.from_data(samples, SAMHeader(2, 1, 8, 250.0, 0, 1.0)).data
+
+
+def _written(samples, tmp_path):
+    path = str(tmp_path / "w.h5sam")
+    dv.io.write_h5sam(path, samples, SAMHeader(2, 1, 8, 250.0, 0, 1.0), dv.SAMLabels([0, 0], []))
+    return dv.io.read_h5sam(path)[0]
+
+
+def _z_set(m):
+    ds = dv.SAMDataset([dv.SAMScan.from_data(_SAMPLES, SAMHeader(2, 1, 8, 250.0, 0, 1.0))])
+    ds.Z = m
+    return ds.Z.copy()
+
+
+def _labels_set(values):
+    s = dv.SAMScan.from_data(_SAMPLES, SAMHeader(2, 1, 8, 250.0, 0, 1.0))
+    s.set_labels(values, ["healthy", "a"])
+    return s.labels.copy()
+
+
+P, U = dv.preprocessing, dv.utils
+# (array, call): every array argument of the submodules and members.
+ARRAY_CALLS = {
+    "lp": (_SIG, lambda a, t: P.lp(a, 10.0, 100.0)),
+    "bp": (_SIG, lambda a, t: P.bp(a, 5.0, 20.0, 100.0)),
+    "normalize": (_SIG, lambda a, t: P.normalize(a, "zscore")),
+    "savgol": (_SIG, lambda a, t: P.savgol(a, 5, 2)),
+    "medfilt": (_SIG, lambda a, t: P.medfilt(a, 3)),
+    "gate": (_SIG, lambda a, t: P.gate(a, 2, 9)),
+    "detrend": (_SIG, lambda a, t: P.detrend(a)),
+    "envelope": (_SIG, lambda a, t: P.envelope(a)),
+    "moving_average": (_SIG, lambda a, t: P.moving_average(a, 3)),
+    "kurt": (_SIG, lambda a, t: U.kurt(a)),
+    "spectral_entropy": (_SIG, lambda a, t: U.spectral_entropy(np.abs(a), 2.0)),
+    "spectral_flatness": (_SIG, lambda a, t: U.spectral_flatness(np.abs(a))),
+    "spectral_centroid-psd": (_SIG, lambda a, t: U.spectral_centroid(_FREQS, a)),
+    "spectral_centroid-freqs": (_FREQS, lambda a, t: U.spectral_centroid(a, _SIG)),
+    "spectral_energy_ratio-psd": (_SIG, lambda a, t: U.spectral_energy_ratio(_FREQS, a, 5.0)),
+    "spectral_energy_ratio-freqs": (_FREQS, lambda a, t: U.spectral_energy_ratio(a, _SIG, 5.0)),
+    "fft_spec": (_FREQS, lambda a, t: U.fft_spec(a, 0.5)[0]),
+    "SAMDataset.Z": (_SIG, lambda a, t: _z_set(a)),
+    "SAMScan.from_data": (_SAMPLES, lambda a, t: _scan_of(a)),
+    "io.write_h5sam": (_SAMPLES, _written),
+    "SAMScan.set_labels": (np.array([0, 1], np.int8), lambda a, t: _labels_set(a)),
+}
+
+
+@pytest.mark.parametrize("form", list(ARRAY_FORMS))
+@pytest.mark.parametrize("call", list(ARRAY_CALLS))
+def test_arrays_that_numpy_converts_are_converted(tmp_path, call, form):
+    base, fn = ARRAY_CALLS[call]
+    other = ARRAY_FORMS[form](base)
+    got, ref = fn(other, tmp_path), fn(base, tmp_path)
+    assert got.dtype == ref.dtype and got.shape == ref.shape and got.tobytes() == ref.tobytes()
+
+
+@pytest.mark.parametrize("refused", [
+    _SIG.astype(np.complex64),                 # the imaginary part would be lost
+    _SIG.astype(np.complex128).view(ArraySub),
+    _SIG.astype(object),
+    _SIG.astype("U3"),
+    _SIG.tolist(),                             # no array interface
+    memoryview(_FREQS),                        # one dimension for two
+    _SIG[None].view(ArraySub),                 # three dimensions for two
+], ids=["complex", "complex-subclass", "object", "str", "list", "memoryview-1d", "subclass-3d"])
+def test_arrays_numpy_cannot_convert_faithfully_are_refused(refused):
+    with pytest.raises(TypeError, match=NO_MATCH):
+        P.lp(refused, 10.0, 100.0)
+
+
 # --- processes forked after a parallel loop -------------------------------------
 
 _FORK_CHILD = r"""

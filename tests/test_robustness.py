@@ -419,3 +419,130 @@ def test_empty_grid_with_huge_extent_finishes(lines, cols):
     same, swapped = (lines, cols), (cols, lines)
     assert run.stdout.split("\n")[:5] == ["%s %s" % (same, same)] * 2 + [
         "%s (0, 5)" % (swapped,), "%s (0, 5)" % (same,), "%s (0, 5)" % (swapped,)]
+
+
+# --- the caller's code running while arguments convert ----------------------------------
+
+# Each case runs in a child: before the fix they read freed memory (a crash,
+# garbage, or a sanitizer report). A number's __float__ or __index__, or a
+# sequence's items, resize the array argument (numpy frees the old buffer
+# with refcheck=False) or drop the caller's scans; every array is borrowed
+# only after the other arguments converted, and the scans are held.
+_CONVERSION_CHILD = """
+import gc, os, sys, tempfile
+import numpy as np
+import _duroviz as dv
+P, U = dv.preprocessing, dv.utils
+
+case = sys.argv[1]
+data = np.arange(4 * 8, dtype=np.float32).reshape(4, 8) % 5
+
+class Grow:
+    # Frees the buffer of `arr` (numpy moves it to grow it) and then gives `value`.
+    def __init__(self, arr, value, shape=(64, 64)):
+        self.arr, self.value, self.shape = arr, value, shape
+    def _grow(self):
+        self.arr.resize(self.shape, refcheck=False)
+        self.arr[...] = np.arange(self.arr.size).reshape(self.shape) % 7
+        return self.value
+    def __float__(self):
+        return float(self._grow())
+    def __index__(self):
+        return int(self._grow())
+
+def same(got, ref):
+    return got.dtype == ref.dtype and got.shape == ref.shape and got.tobytes() == ref.tobytes()
+
+def filtered(fn, args, plain):
+    # fn with the growing argument against fn on a fresh copy of the grown array.
+    got = fn(data, *args)
+    return same(got, fn(data.copy(), *plain))
+
+if case == "lp":
+    print(filtered(P.lp, (Grow(data, 10.0), 100.0), (10.0, 100.0)))
+elif case == "bp":
+    print(filtered(P.bp, (5.0, Grow(data, 20.0), 100.0), (5.0, 20.0, 100.0)))
+elif case == "medfilt":
+    print(filtered(P.medfilt, (Grow(data, 3),), (3,)))
+elif case == "savgol":
+    print(filtered(P.savgol, (Grow(data, 5), 2), (5, 2)))
+elif case == "gate":
+    print(filtered(P.gate, (1, Grow(data, 6)), (1, 6)))
+elif case == "moving_average":
+    print(filtered(P.moving_average, (Grow(data, 3),), (3,)))
+elif case == "spectral_entropy":
+    print(filtered(U.spectral_entropy, (Grow(data, 2.0),), (2.0,)))
+elif case == "spectral_energy_ratio":
+    freqs = np.arange(64, dtype=np.float32)
+    got = U.spectral_energy_ratio(freqs, data, Grow(data, 10.0))
+    print(same(got, U.spectral_energy_ratio(freqs, data.copy(), 10.0)))
+elif case == "fft_spec":
+    sig = np.arange(16, dtype=np.float32)
+    got = U.fft_spec(sig, Grow(sig, 0.5, (4096,)))
+    ref = U.fft_spec(sig.copy(), 0.5)
+    print(same(got[0], ref[0]) and same(got[1], ref[1]))
+elif case == "lp_1d":
+    # The array is no longer two-dimensional once the scalar converted.
+    try:
+        P.lp(data, Grow(data, 10.0, (3,)), 100.0)
+        print("accepted")
+    except TypeError:
+        print(True)
+elif case == "from_data":
+    # The start indices convert after the samples: the samples as they are
+    # then no longer match the header.
+    d = np.zeros((2, 8), np.int8)
+    h = dv.SAMHeader(2, 1, 8, 250.0, 0, 1.0)
+    try:
+        dv.SAMScan.from_data(d, h, starts=[0, Grow(d, 0, (512, 8))])
+        print("accepted")
+    except ValueError as e:
+        print(str(e) == "Data mismatch with header.")
+elif case == "write_h5sam":
+    d = np.zeros((2, 8), np.int8)
+    h = dv.SAMHeader(2, 1, 8, 250.0, 0, 1.0)
+    path = os.path.join(tempfile.mkdtemp(), "a.h5sam")
+    dv.io.write_h5sam(path, d, h, dv.SAMLabels([0, 0], []), [0, Grow(d, 0, (512, 8))])
+    back = dv.io.read_h5sam(path)[0]
+    print(same(back, d))
+elif case in ("lazy_sequence", "pad_clears_list"):
+    def scan(seed):
+        x = np.random.default_rng(seed).integers(-128, 128, size=(6, 50 + seed), dtype=np.int8)
+        return dv.SAMScan.from_data(x, dv.SAMHeader(3, 2, 50 + seed, 250.0, 0, 1.0),
+                                    samlabels=dv.SAMLabels(np.arange(6) % 2, ["healthy", "t"]))
+    ref = dv.SAMDataset([scan(0), scan(1), scan(2)], -1.0).X
+    if case == "lazy_sequence":
+        class Made:
+            # Every item is made on demand; only the call holds it.
+            def __len__(self):
+                return 3
+            def __getitem__(self, i):
+                if i >= 3:
+                    raise IndexError(i)
+                return scan(i)
+        ds = dv.SAMDataset(Made(), -1.0)
+    else:
+        scans = [scan(0), scan(1), scan(2)]
+        class Pad:
+            def __float__(self):
+                scans.clear()
+                gc.collect()
+                junk = [np.full((6, 60), 55, np.int8) for _ in range(50)]
+                return -1.0
+        ds = dv.SAMDataset(scans, Pad())
+    print(same(ds.X, ref) and ds.labels.labels.tolist() == (np.arange(18) % 2).tolist())
+"""
+
+
+@pytest.mark.parametrize("case", ["lp", "bp", "medfilt", "savgol", "gate", "moving_average", "spectral_entropy",
+                                  "spectral_energy_ratio", "fft_spec", "lp_1d", "from_data", "write_h5sam",
+                                  "lazy_sequence", "pad_clears_list"])
+def test_arguments_converting_with_the_callers_code_read_no_freed_memory(case):
+    import os
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", _CONVERSION_CHILD, case], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=120)
+    assert run.returncode == 0, run.stderr[-4000:]
+    assert run.stdout.strip() == "True", run.stdout + run.stderr[-2000:]

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/dataset.hpp"
+#include "core/errors.hpp"
 #include "dsp/filters.hpp"
 #include "dsp/preprocessing.hpp"
 
@@ -42,7 +43,7 @@ strategy parse_strategy(const std::string &s) {
             break;
         default: break;
     }
-    throw std::invalid_argument("Unknown preprocess strategy: " + s);
+    throw_quoting<std::invalid_argument>("Unknown preprocess strategy: ", s);
 }
 
 }  // namespace

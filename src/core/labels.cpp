@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/errors.hpp"
+
 namespace duroviz {
 
 namespace {
@@ -217,7 +219,7 @@ void sam_labels::verify_integrity() const {
         throw std::invalid_argument("First label name must be 'healthy' if label names are provided.");
     std::set<std::string> collected;
     for (const auto &n : label_names)
-        if (!collected.insert(n).second) throw std::invalid_argument("Duplicate label name found: " + n);
+        if (!collected.insert(n).second) throw_quoting<std::invalid_argument>("Duplicate label name found: ", n);
 }
 
 sam_labels sam_labels::take(const std::vector<std::size_t> &indices) const {
@@ -241,7 +243,7 @@ void sam_labels::relabel(const relabel_map &map) {
     std::map<int, std::string> renaming;
     for (const auto &[key, value] : map) {
         const std::optional<int8_t> old_ref = resolve(*this, key);
-        if (!old_ref) throw std::out_of_range("Label name not found: " + std::get<std::string>(key));
+        if (!old_ref) throw_quoting<std::out_of_range>("Label name not found: ", std::get<std::string>(key));
         const int8_t old_value = *old_ref;
         // A name that resolves to nothing renames the old class.
         const int8_t new_value = resolve(*this, value).value_or(old_value);

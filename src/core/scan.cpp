@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/errors.hpp"
 #include "core/parallel.hpp"
 
 namespace duroviz {
@@ -182,7 +183,7 @@ image_mode sam_scan::parse_image_mode(const std::string &mode) {
     if (mode == "max") return image_mode::max;
     if (mode == "absmax") return image_mode::absmax;
     if (mode == "power") return image_mode::power;
-    throw std::invalid_argument("Unsupported image type: " + mode);
+    throw_quoting<std::invalid_argument>("Unsupported image type: ", mode);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/parallel.hpp"
 #include "dsp/pocketfft.hpp"
 #include "dsp/row_groups.hpp"
@@ -424,7 +425,7 @@ array2d<float> normalize(const array2d<float> &x, const std::string &mode) {
     else if (mode == "minmax")
         m = norm_mode::minmax;
     else
-        throw std::invalid_argument("Unknown normalization mode: " + mode);
+        throw_quoting<std::invalid_argument>("Unknown normalization mode: ", mode);
     const std::size_t n = x.cols;
     array2d<float> out = array2d<float>::uninitialized(x.rows, x.cols);
     // Rows without samples have nothing to normalise.

@@ -19,6 +19,7 @@
 
 
 #include "core/array.hpp"
+#include "core/errors.hpp"
 
 namespace duroviz::h5 {
 
@@ -45,7 +46,7 @@ std::string lower_extension(const fs::path &path) {
 void check_extension(const fs::path &path, const std::vector<std::string> &allowed) {
     const std::string e = lower_extension(path);
     if (std::find(allowed.begin(), allowed.end(), e) == allowed.end())
-        throw std::invalid_argument("Unsupported file extension for path: " + display(path));
+        throw_quoting<std::invalid_argument>("Unsupported file extension for path: ", display(path));
 }
 
 void check_regular_input(const fs::path &path) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/errors.hpp"
 #include "core/numeric.hpp"
 #include "io/h5chunks.hpp"
 #include "io/h5common.hpp"
@@ -311,7 +312,8 @@ void check_writable(const std::string &context, const array2d<int8_t> &data, con
         // The library takes a name up to its first NUL byte.
         const std::string name(entry.first.c_str());
         if (name.empty())
-            throw std::runtime_error(context + ": extra key '" + entry.first + "' gives an empty attribute name");
+            throw full_text_error<std::runtime_error>(context + ": extra key '" + entry.first +
+                                                      "' gives an empty attribute name");
         for (const char *f : header_fields)
             if (name == f)
                 throw std::runtime_error(context + ": extra key '" + name + "' equals the header field of that name");
@@ -463,7 +465,7 @@ void save_h5sam_scan(const sam_scan &scan, const fs::path &path) {
 
 sam_scan open_h5sam_scan(const fs::path &file_path, bool mmap) {
     if (h5::lower_extension(file_path) != ".h5sam")
-        throw std::invalid_argument("File format not supported: " + h5::display(file_path));
+        throw_quoting<std::invalid_argument>("File format not supported: ", h5::display(file_path));
     h5::check_no_nul(file_path);
     sam_scan s;
     if (!mmap) {

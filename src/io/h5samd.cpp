@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/errors.hpp"
 #include "core/parallel.hpp"
 #include "io/h5chunks.hpp"
 #include "io/h5common.hpp"
@@ -365,7 +366,7 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path> &inputs, const fs::path
     if (inputs.empty()) throw std::invalid_argument("At least one input path is required.");
     for (const fs::path &p : inputs)
         if (h5::extension(p) != ".h5sam")
-            throw std::invalid_argument("Input path must be a .h5sam file: " + h5::display(p));
+            throw_quoting<std::invalid_argument>("Input path must be a .h5sam file: ", h5::display(p));
     h5::check_no_nul(output);
     for (const fs::path &p : inputs) h5::check_no_nul(p);
     const std::string context = "convert_h5sam_to_h5samd(" + h5::display(output) + ")";

@@ -328,12 +328,29 @@ void register_sam_dataset(nb::module_ &m) {
 
     cls.def(
         "__init__",
-        [](sam_dataset *self, const std::vector<sam_scan *> &handlers, float pad_value,
-           std::optional<bool> unsupervised) {
-            std::vector<const sam_scan *> scans(handlers.begin(), handlers.end());
-            for (const sam_scan *s : scans)
-                if (!s) throw nb::type_error("SAMDataset: every element of 'handlers' must be a SAMScan");
-            new (self) sam_dataset(scans, pad_value, unsupervised);
+        [](sam_dataset *self, const held_sequence<sam_scan> &handlers, late<float> pad_value,
+           std::optional<late<bool>> unsupervised) {
+            // The tuple holds every scan until the call ends. Each scan is
+            // loaded as it is taken, before the other arguments convert, so
+            // a lazily opened one ends loaded whether or not the call then
+            // succeeds; their samples are read only after every conversion.
+            std::vector<const sam_scan *> scans;
+            bool has_none = false;
+            for (nb::handle item : handlers.items) {
+                if (item.is_none()) {
+                    has_none = true;
+                    continue;
+                }
+                sam_scan *s = nullptr;
+                if (!nb::try_cast(item, s, false) || !s) throw nb::next_overload();
+                s->load();
+                scans.push_back(s);
+            }
+            const float pad = pad_value.get();
+            std::optional<bool> unsup;
+            if (unsupervised) unsup = unsupervised->get();
+            if (has_none) throw nb::type_error("SAMDataset: every element of 'handlers' must be a SAMScan");
+            new (self) sam_dataset(scans, pad, unsup);
         },
         "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(), kInitDoc);
     cls.def_static(

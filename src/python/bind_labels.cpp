@@ -18,6 +18,7 @@
 
 #include "core/labels.hpp"
 #include "python/convert.hpp"
+#include "python/errors.hpp"
 #include "python/registry.hpp"
 
 namespace duroviz::py {
@@ -419,7 +420,7 @@ void register_sam_labels(nb::module_ &m) {
                 try {
                     s.relabel(map);
                 } catch (const std::out_of_range &e) {
-                    throw nb::key_error(e.what());
+                    raise_with_message(PyExc_KeyError, e);
                 }
             },
             nb::sig("def relabel(self, mapping: dict[int | str, int | str]) -> None"), kRelabelDoc)

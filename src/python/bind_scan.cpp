@@ -684,12 +684,14 @@ nb::object image_array(std::variant<array2d<int8_t>, array2d<float>> &&img) {
 
 // --- argument conversion ----------------------------------------------------------
 
-sam_scan scan_from_data(const in_array<int8_t, 2> &data, const sam_header &header,
+// The samples are read last: converting the start indices can run the
+// caller's code.
+sam_scan scan_from_data(late<in_array<int8_t, 2>> data, const sam_header &header,
                         std::optional<std::vector<int32_t>> starts, const sam_labels *samlabels) {
     std::optional<sam_labels> labels;
     if (samlabels) labels = *samlabels;
     sam_header h = header;
-    array2d<int8_t> a = array2d_i8_from_ndarray(data);
+    array2d<int8_t> a = array2d_i8_from_ndarray(data.get());
     return sam_scan(std::move(a), std::move(h), std::move(starts), std::move(labels));
 }
 

@@ -259,8 +259,8 @@ void register_preprocessing(nb::module_ &m) {
     nb::module_ pre = m.def_submodule("preprocessing", kPreprocessingDoc);
     pre.def(
         "lp",
-        [](const f32_matrix &data, double cutoff, double fs) {
-            return hand_back(butter_lowpass(signal_matrix_f32(data), cutoff, fs));
+        [](late<f32_matrix> data, double cutoff, double fs) {
+            return hand_back(butter_lowpass(signal_matrix_f32(data.get()), cutoff, fs));
         },
         "data"_a, "cutoff"_a, "fs"_a,
         nb::sig("def lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
@@ -268,8 +268,8 @@ void register_preprocessing(nb::module_ &m) {
         kLpDoc);
     pre.def(
         "bp",
-        [](const f32_matrix &data, double lo, double hi, double fs) {
-            return hand_back(butter_bandpass(signal_matrix_f32(data), lo, hi, fs));
+        [](late<f32_matrix> data, double lo, double hi, double fs) {
+            return hand_back(butter_bandpass(signal_matrix_f32(data.get()), lo, hi, fs));
         },
         "data"_a, "cutoff_low"_a, "cutoff_high"_a, "fs"_a,
         nb::sig("def bp(data: numpy.typing.NDArray[numpy.float32], cutoff_low: float, cutoff_high: float, fs: "
@@ -277,8 +277,8 @@ void register_preprocessing(nb::module_ &m) {
         kBpDoc);
     pre.def(
         "normalize",
-        [](const f32_matrix &data, const std::string &mode) {
-            return hand_back(normalize(signal_matrix_f32(data), mode));
+        [](late<f32_matrix> data, const std::string &mode) {
+            return hand_back(normalize(signal_matrix_f32(data.get()), mode));
         },
         "data"_a, "mode"_a = "minmax",
         nb::sig("def normalize(data: numpy.typing.NDArray[numpy.float32], mode: str = 'minmax') -> "
@@ -286,8 +286,9 @@ void register_preprocessing(nb::module_ &m) {
         kNormalizeDoc);
     pre.def(
         "savgol",
-        [](const f32_matrix &data, uint64_t window_length, uint64_t polyorder) {
-            const array2d<float> x = signal_matrix_f32(data);
+        [](late<f32_matrix> data, uint64_t window_length, uint64_t polyorder) {
+            const f32_matrix a = data.get();
+            const array2d<float> x = signal_matrix_f32(a);
             check_nonempty_rows(x.cols);
             return hand_back(savgol(x, window_length, polyorder));
         },
@@ -297,8 +298,8 @@ void register_preprocessing(nb::module_ &m) {
         kSavgolDoc);
     pre.def(
         "medfilt",
-        [](const f32_matrix &data, uint64_t kernel_size) {
-            return hand_back(medfilt(signal_matrix_f32(data), kernel_size));
+        [](late<f32_matrix> data, uint64_t kernel_size) {
+            return hand_back(medfilt(signal_matrix_f32(data.get()), kernel_size));
         },
         "data"_a, "kernel_size"_a = 3,
         nb::sig("def medfilt(data: numpy.typing.NDArray[numpy.float32], kernel_size: int = 3) -> "
@@ -306,8 +307,8 @@ void register_preprocessing(nb::module_ &m) {
         kMedfiltDoc);
     pre.def(
         "gate",
-        [](const f32_matrix &data, uint64_t start, uint64_t end) {
-            return hand_back(gate(signal_matrix_f32(data), start, end));
+        [](late<f32_matrix> data, uint64_t start, uint64_t end) {
+            return hand_back(gate(signal_matrix_f32(data.get()), start, end));
         },
         "data"_a, "start"_a = 0, "end"_a = 0,
         nb::sig("def gate(data: numpy.typing.NDArray[numpy.float32], start: int = 0, end: int = 0) -> "
@@ -323,8 +324,8 @@ void register_preprocessing(nb::module_ &m) {
         kEnvelopeDoc);
     pre.def(
         "moving_average",
-        [](const f32_matrix &data, uint64_t window) {
-            return hand_back(moving_average(signal_matrix_f32(data), window));
+        [](late<f32_matrix> data, uint64_t window) {
+            return hand_back(moving_average(signal_matrix_f32(data.get()), window));
         },
         "data"_a, "window"_a = 5,
         nb::sig("def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
@@ -346,8 +347,8 @@ void register_utils(nb::module_ &m) {
         kTimeIndexDoc);
     utl.def(
         "fft_spec",
-        [](const f32_vector &scan, double d) {
-            auto [mag, freqs] = fft_spec(vec_f32_from_ndarray(scan), d);
+        [](late<f32_vector> scan, double d) {
+            auto [mag, freqs] = fft_spec(vec_f32_from_ndarray(scan.get()), d);
             nb::object a = to_numpy_f64(std::move(mag));
             nb::object b = to_numpy_f64(std::move(freqs));
             return nb::make_tuple(a, b);
@@ -358,8 +359,8 @@ void register_utils(nb::module_ &m) {
         kFftSpecDoc);
     utl.def(
         "spectral_entropy",
-        [](const f32_matrix &psd, double base) {
-            return to_numpy_f64(spectral_entropy(signal_matrix_f32(psd), base));
+        [](late<f32_matrix> psd, double base) {
+            return to_numpy_f64(spectral_entropy(signal_matrix_f32(psd.get()), base));
         },
         "psd"_a, "base"_a = 2.0,
         nb::sig("def spectral_entropy(psd: numpy.typing.NDArray[numpy.float32], base: float = 2.0) -> "
@@ -373,9 +374,9 @@ void register_utils(nb::module_ &m) {
         kFlatnessDoc);
     utl.def(
         "spectral_centroid",
-        [](const f32_vector &freqs, const f32_matrix &psd) {
-            const std::vector<float> f = vec_f32_from_ndarray(freqs);
-            return to_numpy_f64(spectral_centroid(f, signal_matrix_f32(psd)));
+        [](late<f32_vector> freqs, late<f32_matrix> psd) {
+            const std::vector<float> f = vec_f32_from_ndarray(freqs.get());
+            return to_numpy_f64(spectral_centroid(f, signal_matrix_f32(psd.get())));
         },
         "freqs"_a, "psd"_a,
         nb::sig("def spectral_centroid(freqs: numpy.typing.NDArray[numpy.float32], psd: "
@@ -383,9 +384,9 @@ void register_utils(nb::module_ &m) {
         kCentroidDoc);
     utl.def(
         "spectral_energy_ratio",
-        [](const f32_vector &freqs, const f32_matrix &psd, double critical_freq) {
-            const std::vector<float> f = vec_f32_from_ndarray(freqs);
-            return to_numpy_f64(spectral_energy_ratio(f, signal_matrix_f32(psd), critical_freq));
+        [](late<f32_vector> freqs, late<f32_matrix> psd, double critical_freq) {
+            const std::vector<float> f = vec_f32_from_ndarray(freqs.get());
+            return to_numpy_f64(spectral_energy_ratio(f, signal_matrix_f32(psd.get()), critical_freq));
         },
         "freqs"_a, "psd"_a, "critical_freq"_a,
         nb::sig("def spectral_energy_ratio(freqs: numpy.typing.NDArray[numpy.float32], psd: "
@@ -478,12 +479,12 @@ nb::tuple read_h5sam_parts(const std::string &path) {
     return nb::make_tuple(data, header, labels, starts);
 }
 
-void write_h5sam_parts(const std::string &path, const in_array<int8_t, 2> &data, const sam_header &header,
+void write_h5sam_parts(const std::string &path, late<in_array<int8_t, 2>> data, const sam_header &header,
                        const sam_labels &samlabels, std::optional<std::vector<int32_t>> starts) {
     const sam_header h = header;
     const sam_labels l = samlabels;
     const fs::path p(path);
-    const array2d<int8_t> a = array2d_i8_from_ndarray(data);
+    const array2d<int8_t> a = array2d_i8_from_ndarray(data.get());
     write_h5sam(p, a, h, l, starts);
 }
 

@@ -161,13 +161,22 @@ resolved_slice adjust_slice(unpacked_slice u, std::size_t n) noexcept {
 
 namespace detail {
 
-nb::object native_byte_order(nb::handle src) noexcept {
+nb::object numpy_form(nb::handle src, const char *dtype, std::size_t ndim) noexcept {
     try {
+        // Only objects that offer an array (a Python list does not).
+        if (!nb::ndarray_check(src)) return nb::object();
         nb::module_ np = nb::module_::import_("numpy");
-        if (!nb::isinstance(src, np.attr("ndarray"))) return nb::object();
-        nb::object dtype = src.attr("dtype");
-        if (nb::cast<bool>(dtype.attr("isnative"))) return nb::object();
-        return src.attr("astype")(dtype.attr("newbyteorder")("="));
+        nb::object a = np.attr("asarray")(src);
+        nb::object kind = a.attr("dtype").attr("kind");
+        // An object with DLPack alone: numpy reads it through DLPack.
+        if (kind.equal(nb::str("O")) && nb::hasattr(src, "__dlpack__")) {
+            a = np.attr("from_dlpack")(src);
+            kind = a.attr("dtype").attr("kind");
+        }
+        if (nb::cast<std::size_t>(a.attr("ndim")) != ndim) return nb::object();
+        const std::string k = nb::cast<std::string>(kind);
+        if (k != "b" && k != "i" && k != "u" && k != "f") return nb::object();
+        return np.attr("asarray")(a, nb::arg("dtype") = dtype, nb::arg("order") = "C");
     } catch (...) {
         PyErr_Clear();
         return nb::object();

@@ -12,6 +12,7 @@
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,16 +32,58 @@ namespace duroviz::py {
 namespace nb = nanobind;
 
 // Argument forms: the dtype, dimension count and C order that a binding
-// declares; read-only arrays accepted. In the converting pass an array of
-// another dtype, layout or byte order, or one whose data is not aligned for
-// T, is converted by numpy for the call (see the caster below), so the
-// native side always reads aligned elements in native byte order.
+// declares; read-only arrays accepted. In the converting pass any object
+// with the buffer protocol or DLPack that has N dimensions of real numbers
+// (bool, integer, floating) and another dtype, layout or byte order, or
+// whose data is not aligned for T, is converted by numpy for the call (see
+// the caster below), so the native side always reads aligned elements in
+// native byte order. Complex arrays are refused: converting them would drop
+// the imaginary part.
 template <class T, std::size_t N>
 struct in_array : nb::ndarray<const T, nb::ndim<N>, nb::c_contig, nb::device::cpu> {
     using base = nb::ndarray<const T, nb::ndim<N>, nb::c_contig, nb::device::cpu>;
     using base::base;
     in_array() = default;
     explicit in_array(base &&b) noexcept : base(std::move(b)) {}
+};
+
+// An argument converted only when the body asks for it (get()), with the
+// rules of the pass that matched the call. Converting a number or a
+// sequence can run the caller's code (__float__, __index__), and that code
+// can resize or free an array; so the bindings convert every other argument
+// first and borrow array memory last. A value that does not convert makes
+// the overload not match, exactly as if the binding library had refused it.
+template <class T>
+class late {
+public:
+    late() = default;
+    late(nb::handle src, uint32_t flags, nb::detail::cleanup_list *cleanup) noexcept
+        : src_(src), flags_(flags), cleanup_(cleanup) {}
+
+    T get() const {
+        nb::detail::make_caster<T> c;
+        if (!c.from_python(src_, flags_, cleanup_) || !c.template can_cast<T>()) {
+            PyErr_Clear();
+            throw nb::next_overload();
+        }
+        return c.operator nb::detail::cast_t<T>();
+    }
+
+private:
+    nb::handle src_;
+    uint32_t flags_ = 0;
+    nb::detail::cleanup_list *cleanup_ = nullptr;
+};
+
+// A sequence of bound instances (rendered as a sequence of `Item`), read
+// once into a tuple that holds every item for the whole call: a sequence
+// that makes its items on demand, or a list that the caller's code clears
+// while other arguments convert, cannot free an instance under us. Any
+// object with the sequence protocol but str and bytes is taken; the binding
+// checks the items.
+template <class Item>
+struct held_sequence {
+    nb::tuple items;
 };
 
 // A grid position (line, col): a real tuple of two ints. Lists and arrays
@@ -75,9 +118,22 @@ struct resolved_slice {
 resolved_slice adjust_slice(unpacked_slice u, std::size_t n) noexcept;
 
 namespace detail {
-// numpy's copy of `src` in native byte order, or an invalid object when
-// `src` is not a numpy array of another byte order. Never raises.
-nb::object native_byte_order(nb::handle src) noexcept;
+// numpy's form of `src` as a C-ordered array of `dtype` (a numpy type name),
+// or an invalid object when `src` offers neither the buffer protocol nor
+// DLPack, has another number of dimensions than `ndim`, or holds anything
+// but bool, integer or floating values. Never raises.
+nb::object numpy_form(nb::handle src, const char *dtype, std::size_t ndim) noexcept;
+
+template <class T>
+constexpr const char *numpy_name() noexcept {
+    if constexpr (std::is_same_v<T, float>) return "float32";
+    else if constexpr (std::is_same_v<T, double>) return "float64";
+    else if constexpr (std::is_same_v<T, int8_t>) return "int8";
+    else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
+    else if constexpr (std::is_same_v<T, int32_t>) return "int32";
+    else if constexpr (std::is_same_v<T, int64_t>) return "int64";
+    else static_assert(sizeof(T) == 0, "no numpy name for this element type");
+}
 // An aligned, C-ordered copy of an array (numpy.array(src, copy=True)), or
 // an invalid object. Never raises.
 nb::object aligned_copy(nb::handle src) noexcept;
@@ -166,11 +222,12 @@ struct type_caster<duroviz::py::in_array<T, N>> {
         const bool convert = flags & (uint32_t)cast_flags::convert;
         base_caster c;
         if (!c.from_python(src, flags, cleanup)) {
-            // numpy's own conversion refuses arrays of another byte order
-            // (what h5py gives for a big-endian dataset): swap them first.
+            // The binding library converts only plain arrays of a framework
+            // it knows, in native byte order; numpy converts the rest (its
+            // subclasses, other buffers, other byte orders).
             if (!convert) return false;
-            object native = duroviz::py::detail::native_byte_order(src);
-            if (!native.is_valid() || !c.from_python(native, flags, cleanup)) return false;
+            object converted = duroviz::py::detail::numpy_form(src, duroviz::py::detail::numpy_name<T>(), N);
+            if (!converted.is_valid() || !c.from_python(converted, flags, cleanup)) return false;
         }
         if (!aligned(c.value)) {
             if (!convert) return false;
@@ -184,6 +241,33 @@ struct type_caster<duroviz::py::in_array<T, N>> {
 private:
     static bool aligned(const typename array_t::base &a) noexcept {
         return a.size() == 0 || reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) == 0;
+    }
+};
+
+template <class T>
+struct type_caster<duroviz::py::late<T>> {
+    NB_TYPE_CASTER(duroviz::py::late<T>, make_caster<T>::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
+        value = duroviz::py::late<T>(src, flags, cleanup);
+        return true;
+    }
+};
+
+template <class Item>
+struct type_caster<duroviz::py::held_sequence<Item>> {
+    NB_TYPE_CASTER(duroviz::py::held_sequence<Item>, make_caster<std::vector<Item *>>::Name)
+
+    bool from_python(handle src, uint32_t, cleanup_list *) noexcept {
+        PyObject *o = src.ptr();
+        if (PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || !PySequence_Check(o)) return false;
+        PyObject *items = PySequence_Tuple(o);
+        if (!items) {
+            PyErr_Clear();
+            return false;
+        }
+        value.items = steal<nanobind::tuple>(items);
+        return true;
     }
 };
 

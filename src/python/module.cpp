@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/interrupt.hpp"
+#include "python/errors.hpp"
 #include "python/registry.hpp"
 
 namespace nb = nanobind;
@@ -19,6 +20,7 @@ void check_signals() {
 }  // namespace
 
 NB_MODULE(_duroviz, m) {
+    duroviz::py::register_full_text_translation();
     m.attr("__doc__") = nb::str("tavrino: C++ (zozavivuzo) backend for SAM data processing");
     duroviz::py::register_sam_header(m);
     duroviz::py::register_sam_labels(m);
