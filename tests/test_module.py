@@ -324,6 +324,10 @@ ARRAY_FORMS = {
     "subclass-fortran": lambda a: np.asfortranarray(a).view(ArraySub),
     "subclass-big-endian": lambda a: a.astype(a.dtype.newbyteorder(">")).view(ArraySub),
     "subclass-strided": lambda a: np.repeat(a, 2, axis=-1)[..., ::2].view(ArraySub),
+    "subclass-misaligned": lambda a: np.frombuffer(b"\0" + a.tobytes(), a.dtype, offset=1).reshape(a.shape)
+                                     .view(ArraySub),
+    "memoryview-misaligned": lambda a: memoryview(np.frombuffer(b"\0" + a.tobytes(), a.dtype, offset=1)
+                                                  .reshape(a.shape)),
     "memoryview-float64": lambda a: memoryview(a.astype(np.float64)),
     "memoryview-fortran": lambda a: memoryview(np.asfortranarray(a)),
     "memoryview-int16": lambda a: memoryview(a.astype(np.int16)),
