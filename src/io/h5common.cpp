@@ -569,6 +569,41 @@ std::string child(const std::string &group, const std::string &name) {
     return group == "/" ? "/" + name : group + "/" + name;
 }
 
+// A lookup searches the group's index for the one name; a damaged group
+// (names lost from its entries) finds nothing there without any error, and
+// a reader would take present members for absent ones. So a name the
+// lookup does not find counts as absent only when the whole group can be
+// listed and the listing does not hold it either. No link can have an
+// empty name (the library refuses to make one), so such an entry in a
+// listing is damage too.
+struct listing_probe {
+    const char *name;
+    bool seen = false;
+    bool nameless = false;
+};
+
+herr_t probe_link(hid_t, const char *name, const H5L_info_t *, void *data) noexcept {
+    auto *probe = static_cast<listing_probe *>(data);
+    if (!name || !*name) {
+        probe->nameless = true;
+        return 1;  // stops the listing
+    }
+    if (std::strcmp(name, probe->name) == 0) probe->seen = true;
+    return 0;
+}
+
+void check_absent(hid_t file, const std::string &group, const std::string &last, const std::string &shown) {
+    listing_probe probe{last.c_str()};
+    hsize_t index = 0;
+    if (H5Literate_by_name(file, group.c_str(), H5_INDEX_NAME, H5_ITER_NATIVE, &index, probe_link, &probe,
+                           H5P_DEFAULT) < 0)
+        fail("H5Literate_by_name", "H5Literate_by_name failed");
+    const std::string where = group == "/" ? "the root group" : "the group '" + group + "'";
+    if (probe.nameless) fail("H5Literate_by_name", where + " lists a link without a name (the group is damaged)");
+    if (probe.seen)
+        fail("H5Lexists", where + " lists '" + shown + "' but a lookup does not find it (the group is damaged)");
+}
+
 struct resolved {
     std::string path;
     bool found = true;  // false: a part of the path does not exist
@@ -588,6 +623,7 @@ resolved resolve(hid_t file, const std::string &base, const std::string &path, c
         const htri_t exists = H5Lexists(file, next.c_str(), H5P_DEFAULT);
         if (exists < 0) fail("H5Lexists", "H5Lexists failed");
         if (exists == 0) {
+            check_absent(file, r.path, c, shown);
             r.path = next;
             r.found = false;
             continue;
@@ -642,6 +678,7 @@ bool has_member(const H5::H5File &file, const std::string &name) {
     if (last.empty() || last == ".") return true;
     const htri_t exists = H5Lexists(file.getId(), child(parent, last).c_str(), H5P_DEFAULT);
     if (exists < 0) fail("H5Lexists", "H5Lexists failed");
+    if (exists == 0) check_absent(file.getId(), parent, last, name);
     return exists > 0;
 }
 
