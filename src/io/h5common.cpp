@@ -386,8 +386,8 @@ bool group_room(const char *dir, bool v2, u128 swap_free, u128 &room) noexcept {
 }
 
 // The least room of the process's memory control group and of every group
-// above it (each one's limit binds its members), for the unified hierarchy
-// and for the memory controller of the first one.
+// above it (each one's limit binds its members), in the unified hierarchy
+// and in the memory controller's own one.
 u128 cgroup_room(u128 swap_free) noexcept {
     u128 room = UINT64_MAX;
     char text[4096];
@@ -425,7 +425,8 @@ u128 cgroup_room(u128 swap_free) noexcept {
             line = nl + 1;
         }
         char dir[4200];
-        const int n = std::snprintf(dir, sizeof dir, "%s%.*s", h.mount, static_cast<int>(std::min<std::size_t>(rel_len, 4000)), rel);
+        const int rel_shown = static_cast<int>(std::min<std::size_t>(rel_len, 4000));
+        const int n = std::snprintf(dir, sizeof dir, "%s%.*s", h.mount, rel_shown, rel);
         if (n <= 0) continue;
         std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof dir - 1);
         const std::size_t root = std::strlen(h.mount);
