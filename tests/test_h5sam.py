@@ -404,10 +404,13 @@ def test_missing_file_error_text(tmp_path):
     p = str(tmp_path / "missing.h5sam")
     with pytest.raises(RuntimeError) as e:
         dv.SAMScan(p)
-    assert str(e.value) == f"read_h5sam({p}): H5Fopen failed"
+    # The library's own cause follows the failing function, with the
+    # system's error text.
+    cause = "H5Fopen failed: unable to open file (No such file or directory)"
+    assert str(e.value) == f"read_h5sam({p}): {cause}"
     with pytest.raises(RuntimeError) as e:
         dv.SAMScan(p, True)
-    assert str(e.value) == f"read_h5sam_lazy({p}): H5Fopen failed"
+    assert str(e.value) == f"read_h5sam_lazy({p}): {cause}"
 
 
 def test_write_error_text(tmp_path):

@@ -405,7 +405,6 @@ DAMAGED = [
     (b_huge_names, MemoryError, declared("label_names", 2 ** 40)),
     (b_huge_shapes, MemoryError, declared("cube_shapes", 2 ** 43)),
     (b_huge_resolutions, MemoryError, declared("cube_resolutions", 2 ** 43)),
-    (b_huge_flag, MemoryError, declared("unsupervised", 2 ** 40)),
     (b_huge_z, MemoryError, declared("Z", 2 ** 42)),
 ]
 
@@ -422,6 +421,74 @@ def test_damaged_files(tmp_path, maker, exc, msg):
         assert str(e.value).startswith(msg) and len(str(e.value)) > len(msg)
     else:
         assert str(e.value) == msg
+
+
+# --- the unsupervised flag: one value, whatever the dataset declares -------------------------------
+
+def flag_chunked_huge(f):
+    # 2**32 one-byte elements, only the first chunk written: a file of a few KB.
+    ds = f.create_dataset("unsupervised", shape=(2 ** 32,), dtype="u1", chunks=(1024,))
+    ds[0] = 1
+
+
+def flag_2d_first_zero(f):
+    f["unsupervised"] = np.array([[0, 1], [1, 1]], np.uint8)
+
+
+def flag_2d_first_set(f):
+    f["unsupervised"] = np.array([[1, 0], [0, 0]], np.int16)
+
+
+def flag_empty(f):
+    f["unsupervised"] = np.zeros(0, np.uint8)
+
+
+FLAGS = [
+    (b_huge_flag, False),  # 2**40 elements never written: the fill value
+    (flag_chunked_huge, True),
+    (flag_2d_first_zero, False),
+    (flag_2d_first_set, True),
+    (flag_empty, False),
+]
+
+
+@pytest.mark.parametrize("maker,flag", FLAGS, ids=[c[0].__name__ for c in FLAGS])
+def test_flag_is_its_first_element_read_alone(tmp_path, maker, flag):
+    p = str(tmp_path / "f.h5samd")
+    with h5py.File(p, "w") as f:
+        maker(f)
+        if "X" not in f:
+            f["X"] = np.zeros((2, 2), np.float32)
+        f["labels"] = np.array([0, 1], np.int8)
+    assert os.path.getsize(p) < 1 << 20
+    for ds in (dv.SAMDataset.load(p), dv.io.read_h5samd(p)):
+        assert ds.unsupervised is flag and (ds.labels is None) == flag
+
+
+HUGE_FLAG_IN_LITTLE_MEMORY = """
+import resource, sys, _duroviz as dv
+dv.SAMDataset.load(sys.argv[2])  # the libraries' first use maps what they need
+used = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+# Far less room than the 4 GiB the flag declares.
+resource.setrlimit(resource.RLIMIT_AS, (used + (512 << 20), resource.RLIM_INFINITY))
+ds = dv.SAMDataset.load(sys.argv[1])
+print(ds.unsupervised, ds.labels is None)
+"""
+
+
+@pytest.mark.skip_sanitized(reason="an address-space limit leaves the sanitizer runtime no room for its shadow")
+def test_huge_flag_loads_within_little_memory(tmp_path, supervised):
+    p = str(tmp_path / "f.h5samd")
+    with h5py.File(p, "w") as f:
+        f["X"] = np.zeros((2, 2), np.float32)
+        f["labels"] = np.array([0, 1], np.int8)
+        flag_chunked_huge(f)
+    warm = str(tmp_path / "warm.h5samd")
+    supervised.save(warm)
+    r = subprocess.run([sys.executable, "-c", HUGE_FLAG_IN_LITTLE_MEMORY, p, warm], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.split() == ["True", "True"]
 
 
 @pytest.mark.parametrize("keep", [0, 8, 200, 1500, 0.5, 0.9])

@@ -546,3 +546,205 @@ def test_arguments_converting_with_the_callers_code_read_no_freed_memory(case):
                          env=dict(os.environ), timeout=120)
     assert run.returncode == 0, run.stderr[-4000:]
     assert run.stdout.strip() == "True", run.stdout + run.stderr[-2000:]
+
+
+# --- files whose damage or size only the library sees ------------------------------------------------
+
+def _small_scan():
+    return build_scan(ramp(6, 10), 3, 2, labels=[0, 1, 0, 1, 0, 1], names=["healthy", "x"], starts=[0] * 6)
+
+
+def _root_entries(raw):
+    """Offsets of the name fields of the root symbol-table node's entries
+    (node: signature, version, reserved byte, 2-byte count; entries of 40
+    bytes that begin with the 8-byte offset of their name in the heap)."""
+    import struct
+
+    node = raw.find(b"SNOD")
+    assert node > 0
+    count = struct.unpack_from("<H", raw, node + 6)[0]
+    return [node + 8 + 40 * k for k in range(count)]
+
+
+def _nameless(raw, entries):
+    import struct
+
+    b = bytearray(raw)
+    for e in entries:
+        struct.pack_into("<Q", b, e, 0)
+    return bytes(b)
+
+
+def _convert(p):
+    out = p.parent / "out.h5samd"
+    dv.io.convert_h5sam_to_h5samd([str(p)], str(out), unsupervised=True)
+
+
+ROOT_READERS = [
+    ("h5samd", "load", lambda p: dv.SAMDataset.load(str(p)), "read_h5samd"),
+    ("h5samd", "io", lambda p: dv.io.read_h5samd(str(p)), "read_h5samd"),
+    ("h5sam", "eager", lambda p: dv.SAMScan(str(p)), "read_h5sam"),
+    ("h5sam", "lazy", lambda p: dv.SAMScan(str(p), True).load(), "read_h5sam_lazy"),
+    ("h5sam", "io", lambda p: dv.io.read_h5sam(str(p)), "read_h5sam"),
+    ("h5sam", "convert", _convert, "read_h5sam"),
+]
+
+
+@pytest.mark.parametrize("fmt,name,read,op", ROOT_READERS, ids=[f"{r[0]}-{r[1]}" for r in ROOT_READERS])
+def test_root_group_with_lost_names_is_refused(tmp_path, fmt, name, read, op):
+    # Names lost from the root's entries: the lookup of a member finds
+    # nothing without an error, the listing shows nameless links. No member
+    # may then count as absent (a dataset without X, labels or cubes).
+    good = tmp_path / f"good.{fmt}"
+    if fmt == "h5samd":
+        dv.SAMDataset([_small_scan()]).save(str(good))
+    else:
+        _small_scan().to_h5sam(str(good))
+    raw = good.read_bytes()
+    read(good)
+    entries = _root_entries(raw)
+    assert len(entries) == (7 if fmt == "h5samd" else 5)
+    bad = tmp_path / f"bad.{fmt}"
+    for damaged in [entries] + [[e] for e in entries]:
+        bad.write_bytes(_nameless(raw, damaged))
+        with pytest.raises(RuntimeError) as e:
+            read(bad)
+        text = str(e.value)
+        assert text.startswith(f"{op}({bad}): ") and text.endswith("(the group is damaged)"), text
+
+
+WRITE_UNDER_FILE_SIZE_LIMIT = """
+import resource, signal, sys, numpy as np, _duroviz as dv
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+d = np.random.default_rng(1).integers(-128, 128, size=(200, 1000), dtype=np.int8)
+s = dv.SAMScan.from_data(d, dv.SAMHeader(200, 1, 1000, 1.0, 0, 1.0))
+out, src = sys.argv[1], sys.argv[2]
+s.to_h5sam(src)
+writers = {
+    "save": (lambda: dv.SAMDataset([s], unsupervised=True).save(out + ".h5samd"), "write_h5samd"),
+    "to_h5sam": (lambda: s.to_h5sam(out + ".h5sam"), "write_h5sam"),
+    "io.write_h5sam": (lambda: dv.io.write_h5sam(out + ".h5sam", s.data, s.header, s.samlabels), "write_h5sam"),
+    "convert": (lambda: dv.io.convert_h5sam_to_h5samd([src], out + ".h5samd"), "convert_h5sam_to_h5samd"),
+}
+for limit in (0, 100, 5000, 60000):
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    for name, (write, op) in writers.items():
+        try:
+            write()
+        except RuntimeError as e:
+            text = str(e)
+            ext = ".h5sam" if op == "write_h5sam" else ".h5samd"
+            assert text.startswith(op + "(" + out + ext + "): "), text
+            assert "File too large" in text, text
+            print(name, limit, "named the cause")
+        else:
+            print(name, limit, "was written")
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+"""
+
+
+def test_write_errors_name_the_system_cause(tmp_path):
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", WRITE_UNDER_FILE_SIZE_LIMIT, str(tmp_path / "out"),
+                          str(tmp_path / "src.h5sam")], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    lines = run.stdout.splitlines()
+    assert len(lines) == 16 and all(line.endswith("named the cause") for line in lines), run.stdout
+    # The cause is in the exception; the library prints no dump of its own.
+    assert "HDF5-DIAG" not in run.stderr, run.stderr[-3000:]
+
+
+def test_read_errors_name_the_library_cause(tmp_path, capfd):
+    p = tmp_path / "s.h5sam"
+    with open(p, "wb"):
+        pass
+    with pytest.raises(RuntimeError) as e:
+        dv.SAMScan(str(p))
+    assert str(e.value).startswith(f"read_h5sam({p}): H5Fopen failed: ") and len(str(e.value)) > len(
+        f"read_h5sam({p}): H5Fopen failed: ")
+    # Our own checks get no library text appended.
+    p2 = tmp_path / "s.h5samd"
+    import h5py
+
+    with h5py.File(p2, "w") as f:
+        f["X"] = np.zeros(3, np.float32)
+    with pytest.raises(RuntimeError) as e:
+        dv.SAMDataset.load(str(p2))
+    assert str(e.value) == "expected a 2-D dataset"
+    assert "HDF5-DIAG" not in capfd.readouterr().err
+
+
+MEMORY_BOUND_BY_ADDRESS_SPACE = """
+import json, resource, sys, numpy as np, _duroviz as dv
+warm, big_scan, big_set, small_scan, small_set, out = sys.argv[1:7]
+dv.SAMScan(warm).image("max")  # the libraries' first use maps what they need
+used = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.RLIM_INFINITY))
+readers = {
+    "eager": lambda p: dv.SAMScan(p).data,
+    "lazy": lambda p: dv.SAMScan(p, True).data,
+    "io.read_h5sam": lambda p: dv.io.read_h5sam(p)[0],
+    "convert": lambda p: dv.io.convert_h5sam_to_h5samd([p], out, unsupervised=True),
+    "load": lambda p: dv.SAMDataset.load(p).X,
+    "io.read_h5samd": lambda p: dv.io.read_h5samd(p).X,
+}
+result = {}
+for name, read in readers.items():
+    big, small = (big_set, small_set) if name in ("load", "io.read_h5samd") else (big_scan, small_scan)
+    try:
+        read(big)
+        result[name] = ["read"]
+    except MemoryError as e:
+        result[name] = [str(e)]
+    got = read(small)
+    # The converter's output (1 GiB of float) is checked by the parent.
+    result[name].append(got is None or bool(got.size == (256 << 20) // got.itemsize and (got == 7).all()))
+print(json.dumps(result))
+"""
+
+
+@pytest.mark.skip_sanitized(reason="an address-space limit leaves the sanitizer runtime no room for its shadow")
+def test_declared_size_beyond_the_room_left_is_refused(tmp_path):
+    # The address-space limit leaves 1 GiB beyond what the process has
+    # mapped: a file declaring 1.25 GiB (less than the limit itself, and
+    # less than the machine's memory) is refused before any allocation,
+    # while one declaring 256 MiB reads as its fill value.
+    import json
+    import subprocess
+    import sys
+
+    import h5py
+
+    big_bytes, small_bytes = 5 << 28, 1 << 28
+    paths = {}
+    for key, nbytes in (("big", big_bytes), ("small", small_bytes)):
+        scan = tmp_path / f"{key}.h5sam"
+        rows = nbytes // 4096
+        with h5py.File(scan, "w") as f:
+            g = f.create_group("header")
+            for k, v in dict(scanspline=rows, nlines=1, scanlen=4096, samplerate=1.0, tzero=0).items():
+                g.attrs[k] = v
+            f.create_dataset("data", shape=(rows, 4096), dtype="i1", chunks=(256, 4096), fillvalue=7)
+        dataset = tmp_path / f"{key}.h5samd"
+        with h5py.File(dataset, "w") as f:
+            f.create_dataset("X", shape=(nbytes // 4 // 4096, 4096), dtype="f4", chunks=(64, 4096), fillvalue=7)
+        paths[key] = (str(scan), str(dataset))
+    warm = tmp_path / "warm.h5sam"
+    build_scan(ramp(6, 10), 2, 3).to_h5sam(str(warm))
+    args = [str(warm), *paths["big"], *paths["small"], str(tmp_path / "out.h5samd")]
+    run = subprocess.run([sys.executable, "-c", MEMORY_BOUND_BY_ADDRESS_SPACE, *args], capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    result = json.loads(run.stdout)
+    scan_msg = f"'data' dataset: declared size of {big_bytes} bytes exceeds the memory of this machine"
+    set_msg = f"'X' dataset: declared size of {big_bytes} bytes exceeds the memory of this machine"
+    assert len(result) == 6
+    for name, (big, small_ok) in result.items():
+        assert big == (set_msg if name in ("load", "io.read_h5samd") else scan_msg), (name, big)
+        assert small_ok, name
+    with h5py.File(tmp_path / "out.h5samd", "r") as f:
+        x = f["X"]
+        assert x.shape == (small_bytes // 4096, 4096)
+        assert (x[:2] == 7).all() and (x[-2:] == 7).all()

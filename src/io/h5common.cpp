@@ -15,6 +15,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 
@@ -72,9 +73,70 @@ std::string display(const fs::path &path) { return path.native(); }
 
 // --- library ----------------------------------------------------------------
 
+namespace {
+
+// The last library failure of this thread: the function called through the
+// library's interface (the outermost entry of its error stack) and the
+// innermost entry's message, where the failure was detected. Fixed buffers:
+// they are filled from inside the library, where nothing may throw.
+struct library_failure {
+    bool set = false;
+    char function[128] = {};
+    char message[1024] = {};
+};
+
+thread_local library_failure last_failure;
+
+void copy_text(char *dst, std::size_t cap, const char *src) noexcept {
+    std::snprintf(dst, cap, "%s", src ? src : "");
+}
+
+herr_t record_entry(unsigned n, const H5E_error2_t *entry, void *) noexcept {
+    // Walked upward: the first entry is the innermost, the last the
+    // interface function.
+    if (n == 0) copy_text(last_failure.message, sizeof last_failure.message, entry->desc);
+    copy_text(last_failure.function, sizeof last_failure.function, entry->func_name);
+    return 0;
+}
+
+herr_t record_failure(hid_t stack, void *) noexcept {
+    last_failure = library_failure{};
+    if (H5Ewalk2(stack, H5E_WALK_UPWARD, record_entry, nullptr) >= 0 && last_failure.message[0])
+        last_failure.set = true;
+    return 0;
+}
+
+// "unable to open file: name = 'x', errno = 2, error message = 'No such file
+// or directory', flags = 0" as "unable to open file (No such file or
+// directory)": the system's text, without the addresses, times and offsets
+// that follow it. Any other message is kept whole.
+std::string cause_text(const std::string &message) {
+    static const std::string key = "error message = '";
+    const std::size_t k = message.find(key);
+    if (k == std::string::npos) return message;
+    const std::size_t b = k + key.size();
+    const std::size_t e = message.find('\'', b);
+    const std::string system = message.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    const std::size_t head = std::min(message.find(": "), message.find(", "));
+    std::string out = message.substr(0, std::min(head, k));
+    while (!out.empty() && (out.back() == ' ' || out.back() == ',' || out.back() == ':')) out.pop_back();
+    return out.empty() ? system : out + " (" + system + ")";
+}
+
+}  // namespace
+
+void capture_library_errors() noexcept {
+    H5E_auto2_t func = nullptr;
+    void *data = nullptr;
+    if (H5Eget_auto2(H5E_DEFAULT, &func, &data) < 0 || func != record_failure)
+        (void)H5Eset_auto2(H5E_DEFAULT, record_failure, nullptr);
+    last_failure.set = false;
+}
+
 void library_check() {
     H5check();
     H5open();
+    capture_library_errors();
 }
 
 void rethrow_as_runtime_error(const std::string &context) {
@@ -83,6 +145,19 @@ void rethrow_as_runtime_error(const std::string &context) {
     } catch (const H5::Exception &e) {
         std::string detail = e.getDetailMsg();
         if (detail.empty()) detail = e.getFuncName();
+        // The recorded failure belongs to this exception when the exception
+        // reports that very function's failure ("H5Dread failed"); our own
+        // checks raise texts of their own and get nothing appended.
+        if (last_failure.set) {
+            const std::string suffix = std::string(last_failure.function) + " failed";
+            const bool same = detail.size() >= suffix.size() &&
+                              detail.compare(detail.size() - suffix.size(), suffix.size(), suffix) == 0;
+            if (same) {
+                const std::string cause = cause_text(last_failure.message);
+                if (!cause.empty() && detail.find(cause) == std::string::npos) detail += ": " + cause;
+            }
+            last_failure.set = false;
+        }
         throw std::runtime_error(context + ": " + detail);
     }
 }
@@ -220,56 +295,196 @@ private:
     std::string text_;
 };
 
-// A number from a control-group file ("max" and anything unreadable: none).
-// Read without the C library's buffered streams: nothing is allocated.
-bool read_limit_file(const char *path, unsigned long long &out) noexcept {
+// The files below are read without the C library's buffered streams and
+// into buffers on the stack: nothing is allocated, so a process short of
+// memory can still find out how short it is.
+
+// A small text file whole, NUL-terminated; false when unreadable or empty.
+bool read_text_file(const char *path, char *text, std::size_t cap) noexcept {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char text[32];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    std::size_t n = 0;
+    while (n + 1 < cap) {
+        const ssize_t r = ::read(fd, text + n, cap - 1 - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        n += static_cast<std::size_t>(r);
+    }
     ::close(fd);
-    if (n <= 0 || text[0] < '0' || text[0] > '9') return false;
     text[n] = '\0';
+    return n > 0;
+}
+
+bool parse_number(const char *p, unsigned long long &out) noexcept {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p < '0' || *p > '9') return false;
     char *end = nullptr;
     errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 10);
+    const unsigned long long v = std::strtoull(p, &end, 10);
     if (errno != 0) return false;
     out = v;
     return true;
 }
 
+// A number from a control-group file ("max" and anything unreadable: none).
+bool read_limit_file(const char *path, unsigned long long &out) noexcept {
+    char text[64];
+    return read_text_file(path, text, sizeof text) && parse_number(text, out);
+}
+
+// The number after `key` at the start of a line of `text` ("MemAvailable:",
+// "active_file ").
+bool find_field(const char *text, const char *key, unsigned long long &out) noexcept {
+    const std::size_t k = std::strlen(key);
+    for (const char *line = text; *line;) {
+        if (std::strncmp(line, key, k) == 0) return parse_number(line + k, out);
+        const char *nl = std::strchr(line, '\n');
+        if (!nl) break;
+        line = nl + 1;
+    }
+    return false;
+}
+
+using u128 = unsigned __int128;
+
+u128 less(u128 a, u128 b) noexcept { return a > b ? a - b : 0; }
+
+// What one control group still lets its members take, or false when the
+// directory holds no limit. Its usage counts file pages the kernel can
+// reclaim (the page cache of files the group read or wrote), which are
+// given back before the limit is enforced.
+bool group_room(const char *dir, bool v2, u128 swap_free, u128 &room) noexcept {
+    char path[4256], stat[16384];
+    unsigned long long max = 0, used = 0, active = 0, inactive = 0;
+    auto file = [&](const char *name) {
+        std::snprintf(path, sizeof path, "%s/%s", dir, name);
+        return path;
+    };
+    if (!read_limit_file(file(v2 ? "memory.max" : "memory.limit_in_bytes"), max)) return false;
+    if (!read_limit_file(file(v2 ? "memory.current" : "memory.usage_in_bytes"), used)) used = 0;
+    if (read_text_file(file("memory.stat"), stat, sizeof stat)) {
+        if (!find_field(stat, v2 ? "active_file " : "total_active_file ", active)) active = 0;
+        if (!find_field(stat, v2 ? "inactive_file " : "total_inactive_file ", inactive)) inactive = 0;
+    }
+    const u128 resident = less(used, static_cast<u128>(active) + inactive);
+    room = less(max, resident);
+    unsigned long long swap_max = 0, swap_used = 0;
+    if (v2) {
+        u128 swap_room = swap_free;
+        if (read_limit_file(file("memory.swap.max"), swap_max)) {
+            if (!read_limit_file(file("memory.swap.current"), swap_used)) swap_used = 0;
+            swap_room = std::min<u128>(swap_room, less(swap_max, swap_used));
+        }
+        room += swap_room;
+    } else {
+        room += swap_free;
+        // Memory and swap together, where the kernel accounts for swap.
+        if (read_limit_file(file("memory.memsw.limit_in_bytes"), swap_max) &&
+            read_limit_file(file("memory.memsw.usage_in_bytes"), swap_used))
+            room = std::min<u128>(room, less(swap_max, less(swap_used, static_cast<u128>(active) + inactive)));
+    }
+    return true;
+}
+
+// The least room of the process's memory control group and of every group
+// above it (each one's limit binds its members), in the unified hierarchy
+// and in the memory controller's own one.
+u128 cgroup_room(u128 swap_free) noexcept {
+    u128 room = UINT64_MAX;
+    char text[4096];
+    if (!read_text_file("/proc/self/cgroup", text, sizeof text)) text[0] = '\0';
+    struct hierarchy {
+        const char *mount;
+        bool v2;
+    };
+    for (const hierarchy h : {hierarchy{"/sys/fs/cgroup", true}, hierarchy{"/sys/fs/cgroup/memory", false}}) {
+        // The group's path below the mount: "0::/a/b" (unified) or
+        // "4:memory:/a/b"; "/" when the file names none (a namespace root).
+        const char *rel = "/";
+        std::size_t rel_len = 1;
+        for (const char *line = text; *line;) {
+            const char *nl = std::strchr(line, '\n');
+            const std::size_t len = nl ? static_cast<std::size_t>(nl - line) : std::strlen(line);
+            const char *c1 = static_cast<const char *>(std::memchr(line, ':', len));
+            const char *c2 = c1 ? static_cast<const char *>(std::memchr(c1 + 1, ':', len - (c1 + 1 - line))) : nullptr;
+            if (c2) {
+                const std::string_view controllers(c1 + 1, static_cast<std::size_t>(c2 - c1 - 1));
+                bool match = h.v2 ? (c1 - line == 1 && line[0] == '0' && controllers.empty()) : false;
+                if (!h.v2) {
+                    for (std::size_t i = 0; i <= controllers.size();) {
+                        const std::size_t j = std::min(controllers.find(',', i), controllers.size());
+                        if (controllers.substr(i, j - i) == "memory") match = true;
+                        i = j + 1;
+                    }
+                }
+                if (match) {
+                    rel = c2 + 1;
+                    rel_len = len - static_cast<std::size_t>(c2 + 1 - line);
+                }
+            }
+            if (!nl) break;
+            line = nl + 1;
+        }
+        char dir[4200];
+        const int rel_shown = static_cast<int>(std::min<std::size_t>(rel_len, 4000));
+        const int n = std::snprintf(dir, sizeof dir, "%s%.*s", h.mount, rel_shown, rel);
+        if (n <= 0) continue;
+        std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof dir - 1);
+        const std::size_t root = std::strlen(h.mount);
+        while (end > root && dir[end - 1] == '/') dir[--end] = '\0';
+        // From the process's group up to the mount; a path that this mount
+        // namespace does not show simply holds no limit files.
+        for (int depth = 0; depth < 64; ++depth) {
+            u128 r = 0;
+            if (group_room(dir, h.v2, swap_free, r)) room = std::min(room, r);
+            if (end <= root) break;
+            while (end > root && dir[end - 1] != '/') --end;
+            while (end > root && dir[end - 1] == '/') --end;
+            dir[end] = '\0';
+        }
+    }
+    return room;
+}
+
+// Below this size a request is not worth the look at the system's memory:
+// an allocation the process cannot get then fails by itself, cleanly.
+constexpr std::size_t small_request = std::size_t(16) << 20;
+
 }  // namespace
 
 std::size_t memory_limit() noexcept {
-    using u128 = unsigned __int128;
     u128 limit = UINT64_MAX;
-    unsigned long long swap = 0;
-    struct sysinfo si {};
-    if (::sysinfo(&si) == 0) {
+    u128 swap_free = 0;
+    char text[8192];
+    unsigned long long avail_kb = 0, swap_kb = 0;
+    // What the kernel estimates it can hand out without swapping (free
+    // memory and the reclaimable caches), and the free swap.
+    if (read_text_file("/proc/meminfo", text, sizeof text) && find_field(text, "MemAvailable:", avail_kb)) {
+        if (!find_field(text, "SwapFree:", swap_kb)) swap_kb = 0;
+        swap_free = static_cast<u128>(swap_kb) * 1024;
+        limit = static_cast<u128>(avail_kb) * 1024 + swap_free;
+    } else if (struct sysinfo si {}; ::sysinfo(&si) == 0) {
         const u128 unit = si.mem_unit ? si.mem_unit : 1;
-        limit = (static_cast<u128>(si.totalram) + si.totalswap) * unit;
-        swap = static_cast<unsigned long long>(static_cast<u128>(si.totalswap) * unit);
-    } else {
-        const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-        if (pages > 0 && page > 0) limit = static_cast<u128>(pages) * static_cast<u128>(page);
+        swap_free = static_cast<u128>(si.freeswap) * unit;
+        limit = (static_cast<u128>(si.freeram) + si.bufferram) * unit + swap_free;
     }
+    // The address-space limit binds every mapping, the data limit the
+    // private writable ones: what is mapped already counts against them.
+    bool status_read = false;
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         struct rlimit rl {};
-        if (::getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = std::min<u128>(limit, rl.rlim_cur);
+        if (::getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) continue;
+        if (!status_read) status_read = read_text_file("/proc/self/status", text, sizeof text);
+        unsigned long long used_kb = 0;
+        if (!status_read || !find_field(text, resource == RLIMIT_AS ? "VmSize:" : "VmData:", used_kb)) used_kb = 0;
+        limit = std::min<u128>(limit, less(rl.rlim_cur, static_cast<u128>(used_kb) * 1024));
     }
-    unsigned long long cg = 0;
-    if (read_limit_file("/sys/fs/cgroup/memory.max", cg)) {
-        unsigned long long cg_swap = swap;
-        if (read_limit_file("/sys/fs/cgroup/memory.swap.max", cg_swap)) cg_swap = std::min(cg_swap, swap);
-        limit = std::min<u128>(limit, static_cast<u128>(cg) + cg_swap);
-    } else if (read_limit_file("/sys/fs/cgroup/memory/memory.limit_in_bytes", cg)) {
-        limit = std::min<u128>(limit, cg);
-    }
+    limit = std::min(limit, cgroup_room(swap_free));
     return static_cast<std::size_t>(std::min<u128>(limit, SIZE_MAX));
 }
 
 void check_fits_memory(std::size_t bytes, const std::string &what) {
-    if (bytes <= memory_limit()) return;
+    if (bytes <= small_request || bytes <= memory_limit()) return;
     throw declared_size_error(what + ": declared size of " + std::to_string(bytes) +
                               " bytes exceeds the memory of this machine");
 }
@@ -356,6 +571,41 @@ std::string child(const std::string &group, const std::string &name) {
     return group == "/" ? "/" + name : group + "/" + name;
 }
 
+// A lookup searches the group's index for the one name; a damaged group
+// (names lost from its entries) finds nothing there without any error, and
+// a reader would take present members for absent ones. So a name the
+// lookup does not find counts as absent only when the whole group can be
+// listed and the listing does not hold it either. No link can have an
+// empty name (the library refuses to make one), so such an entry in a
+// listing is damage too.
+struct listing_probe {
+    const char *name;
+    bool seen = false;
+    bool nameless = false;
+};
+
+herr_t probe_link(hid_t, const char *name, const H5L_info_t *, void *data) noexcept {
+    auto *probe = static_cast<listing_probe *>(data);
+    if (!name || !*name) {
+        probe->nameless = true;
+        return 1;  // stops the listing
+    }
+    if (std::strcmp(name, probe->name) == 0) probe->seen = true;
+    return 0;
+}
+
+void check_absent(hid_t file, const std::string &group, const std::string &last, const std::string &shown) {
+    listing_probe probe{last.c_str()};
+    hsize_t index = 0;
+    if (H5Literate_by_name(file, group.c_str(), H5_INDEX_NAME, H5_ITER_NATIVE, &index, probe_link, &probe,
+                           H5P_DEFAULT) < 0)
+        fail("H5Literate_by_name", "H5Literate_by_name failed");
+    const std::string where = group == "/" ? "the root group" : "the group '" + group + "'";
+    if (probe.nameless) fail("H5Literate_by_name", where + " lists a link without a name (the group is damaged)");
+    if (probe.seen)
+        fail("H5Lexists", where + " lists '" + shown + "' but a lookup does not find it (the group is damaged)");
+}
+
 struct resolved {
     std::string path;
     bool found = true;  // false: a part of the path does not exist
@@ -375,6 +625,7 @@ resolved resolve(hid_t file, const std::string &base, const std::string &path, c
         const htri_t exists = H5Lexists(file, next.c_str(), H5P_DEFAULT);
         if (exists < 0) fail("H5Lexists", "H5Lexists failed");
         if (exists == 0) {
+            check_absent(file, r.path, c, shown);
             r.path = next;
             r.found = false;
             continue;
@@ -429,6 +680,7 @@ bool has_member(const H5::H5File &file, const std::string &name) {
     if (last.empty() || last == ".") return true;
     const htri_t exists = H5Lexists(file.getId(), child(parent, last).c_str(), H5P_DEFAULT);
     if (exists < 0) fail("H5Lexists", "H5Lexists failed");
+    if (exists == 0) check_absent(file.getId(), parent, last, name);
     return exists > 0;
 }
 

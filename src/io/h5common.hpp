@@ -65,12 +65,24 @@ private:
     hid_t id_ = -1;
 };
 
-// Version agreement of headers and library, then library initialisation.
+// Version agreement of headers and library, then library initialisation;
+// from then on the calling thread's library failures are recorded for
+// rethrow_as_runtime_error instead of printed (see capture_library_errors).
 void library_check();
+
+// Makes the library record the innermost entry of its error stack whenever
+// one of its functions fails on the calling thread, instead of printing the
+// stack on standard error: the exception of the failure carries it. Called
+// by library_check() and wherever an operation resumes file work later.
+void capture_library_errors() noexcept;
 
 // Rethrows the exception in flight; an HDF5 library exception becomes
 // std::runtime_error "<context>: <detail>" (the failing function's name
-// when the detail is empty). Call only from inside a catch handler.
+// when the detail is empty), followed by ": <cause>" when the library
+// recorded why that function failed: the innermost message of its error
+// stack, with the system's error text in parentheses where there is one
+// ("file write failed (File too large)"). Call only from inside a catch
+// handler.
 [[noreturn]] void rethrow_as_runtime_error(const std::string &context);
 
 // An HDF5-family error raised by our own code around a C-library call, so
@@ -89,14 +101,15 @@ std::size_t checked_mul(std::size_t a, std::size_t b, const std::string &what);
 // A reader allocates what a dataset or attribute declares. A dataset may
 // store far less than it declares and still be valid: chunks never written
 // (a preallocated acquisition that stopped early) read as the fill value.
-// So only a size the machine cannot hold is refused, before anything is
+// So only a size the process cannot get is refused, before anything is
 // allocated: beyond memory_limit() a std::bad_alloc (MemoryError) with the
 // text "<what>: declared size of <bytes> bytes exceeds the memory of this
-// machine".
+// machine". Requests of a few MiB pass without a look.
 void check_fits_memory(std::size_t bytes, const std::string &what);
-// The most memory an allocation of this process could be backed by: the
-// machine's memory and swap, bounded by the process's address-space and
-// data limits and by its control group's memory limit.
+// The most memory this process can still get: the memory the kernel can
+// hand out (available memory and free swap), bounded by what its control
+// groups' limits leave (less their usage without reclaimable file pages)
+// and by its address-space and data limits less what is mapped already.
 std::size_t memory_limit() noexcept;
 // An attribute always stores all of its data, so beyond 64 MiB a declared
 // size out of all proportion (1/4096, beyond what deflate achieves) to the

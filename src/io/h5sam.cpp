@@ -365,6 +365,8 @@ h5_lazy_source::~h5_lazy_source() {
 }
 
 array2d<int8_t> h5_lazy_source::read_all(const std::string &path) {
+    // The load may come long after the open, on another thread.
+    h5::capture_library_errors();
     try {
         return read_samples(*data_);
     } catch (...) {

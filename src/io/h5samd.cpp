@@ -58,6 +58,26 @@ array2d<float> read_array2d(const H5::DataSet &ds, const std::string &what) {
     return m;
 }
 
+// The flag is one value: the first element in storage order decides, and
+// only that element is read, whatever number of them the dataset declares
+// (none: false).
+bool read_flag(const H5::DataSet &ds) {
+    if (h5::element_count(ds) == 0) return false;
+    const H5::DataSpace file_space = ds.getSpace();
+    const int rank = file_space.getSimpleExtentNdims();
+    uint8_t v = 0;
+    if (rank == 0) {
+        ds.read(&v, H5::PredType::NATIVE_UINT8);
+        return v != 0;
+    }
+    const std::vector<hsize_t> start(static_cast<std::size_t>(rank), 0), count(static_cast<std::size_t>(rank), 1);
+    file_space.selectHyperslab(H5S_SELECT_SET, count.data(), start.data());
+    const hsize_t one[1] = {1};
+    const H5::DataSpace mem_space(1, one);
+    ds.read(&v, H5::PredType::NATIVE_UINT8, mem_space, file_space);
+    return v != 0;
+}
+
 sam_dataset read_whole(const fs::path &path) {
     h5::library_check();
     h5::check_regular_input(path);
@@ -75,9 +95,7 @@ sam_dataset read_whole(const fs::path &path) {
     }
     if (h5::has_member(file, "unsupervised")) {
         const H5::DataSet ds = open_dataset(file, "unsupervised");
-        const std::vector<uint8_t> flag =
-            h5::read_all<uint8_t>(ds, H5::PredType::NATIVE_UINT8, "'unsupervised' dataset");
-        d.unsupervised = !flag.empty() && flag[0] != 0;
+        d.unsupervised = read_flag(ds);
     }
     std::vector<int8_t> values;
     if (h5::has_member(file, "labels")) {
