@@ -652,8 +652,8 @@ def test_write_errors_name_the_system_cause(tmp_path):
     assert run.returncode == 0, run.stderr[-3000:]
     lines = run.stdout.splitlines()
     assert len(lines) == 16 and all(line.endswith("named the cause") for line in lines), run.stdout
-    # The cause is in the exception; the library prints no dump of its own.
-    assert "HDF5-DIAG" not in run.stderr, run.stderr[-3000:]
+    # The cause is in the exception, and the library's own dump is still printed.
+    assert "HDF5-DIAG" in run.stderr
 
 
 def test_read_errors_name_the_library_cause(tmp_path, capfd):
@@ -664,6 +664,7 @@ def test_read_errors_name_the_library_cause(tmp_path, capfd):
         dv.SAMScan(str(p))
     assert str(e.value).startswith(f"read_h5sam({p}): H5Fopen failed: ") and len(str(e.value)) > len(
         f"read_h5sam({p}): H5Fopen failed: ")
+    assert "HDF5-DIAG" in capfd.readouterr().err
     # Our own checks get no library text appended.
     p2 = tmp_path / "s.h5samd"
     import h5py

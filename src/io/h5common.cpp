@@ -103,6 +103,9 @@ herr_t record_failure(hid_t stack, void *) noexcept {
     last_failure = library_failure{};
     if (H5Ewalk2(stack, H5E_WALK_UPWARD, record_entry, nullptr) >= 0 && last_failure.message[0])
         last_failure.set = true;
+    // The library's own dump on standard error stays as its default handler
+    // prints it; only the recording is added.
+    (void)H5Eprint2(stack, stderr);
     return 0;
 }
 

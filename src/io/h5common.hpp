@@ -66,13 +66,14 @@ private:
 };
 
 // Version agreement of headers and library, then library initialisation;
-// from then on the calling thread's library failures are recorded for
-// rethrow_as_runtime_error instead of printed (see capture_library_errors).
+// from then on the calling thread's library failures are also recorded for
+// rethrow_as_runtime_error (see capture_library_errors).
 void library_check();
 
 // Makes the library record the innermost entry of its error stack whenever
-// one of its functions fails on the calling thread, instead of printing the
-// stack on standard error: the exception of the failure carries it. Called
+// one of its functions fails on the calling thread, so that the exception of
+// the failure carries it; the stack is still printed on standard error, as
+// the library's default handler does. Called
 // by library_check() and wherever an operation resumes file work later.
 void capture_library_errors() noexcept;
 
