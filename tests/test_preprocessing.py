@@ -598,6 +598,89 @@ def test_envelope_documented_values():
 
 
 # ---------------------------------------------------------------------------
+# Matrices without rows: the result at once, whatever the row length
+
+WIDE = 2**60
+ROWLESS_CALLS = {
+    "lp": "P.lp(x, 10.0, 100.0)",
+    "bp": "P.bp(x, 5.0, 20.0, 100.0)",
+    "normalize": "[P.normalize(x, m) for m in ('max', 'zscore', 'minmax')][-1]",
+    "savgol": "P.savgol(x)",
+    "savgol long window": "P.savgol(x, 2**59, 2**20)",
+    "medfilt": "P.medfilt(x)",
+    "medfilt long kernel": "P.medfilt(x, 2**62 + 1)",
+    "gate": "P.gate(x, 0, 0)",
+    "detrend": "P.detrend(x)",
+    "envelope": "P.envelope(x)",
+    "moving_average": "P.moving_average(x)",
+    "moving_average long window": "P.moving_average(x, 2**59)",
+    "kurt": "U.kurt(x)",
+    "spectral_entropy": "U.spectral_entropy(x)",
+    "spectral_flatness": "U.spectral_flatness(x)",
+}
+
+ROWLESS_CHILD = r"""
+import os, resource, sys
+if os.environ.get("DUROVIZ_SANITIZED") != "1":
+    # A regression then fails on memory rather than swapping the machine.
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+import numpy as np
+import _duroviz as dv
+P, U = dv.preprocessing, dv.utils
+x = np.empty((0, int(sys.argv[2])), np.float32)
+if sys.argv[1] == "dataset":
+    d = dv.SAMDataset.load(sys.argv[3])
+    d._preprocess(sys.argv[4], **eval(sys.argv[5]))
+    y = d.X
+else:
+    y = eval(sys.argv[1])
+print(y.dtype, y.shape)
+"""
+
+
+def run_rowless(*args):
+    r = subprocess.run([sys.executable, "-c", ROWLESS_CHILD, *map(str, args)], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.split()
+
+
+@pytest.mark.parametrize("name", list(ROWLESS_CALLS))
+def test_rowless_matrices_take_no_set_up(name):
+    # Per-call vectors sized by the columns (the time axis of detrend, the
+    # design of savgol) were built before the rows were looked at: detrend
+    # never returned, savgol ran out of memory.
+    dtype, *shape = run_rowless(ROWLESS_CALLS[name], WIDE)
+    features = name in FEATURE_CALLS
+    assert dtype == ("float64" if features else "float32")
+    assert "".join(shape) == ("(0,)" if features else f"(0,{WIDE})")
+
+
+def test_rowless_frequency_features():
+    # Their frequency vector has one value per column, so the columns are
+    # bounded by memory; the result is empty whatever they hold.
+    psd = np.empty((0, 5), np.float32)
+    f = np.array([0, 1, 2, np.nan, 4], np.float32)
+    for out in (U.spectral_centroid(f, psd), U.spectral_energy_ratio(f, psd, 2.0)):
+        assert out.dtype == np.float64 and out.shape == (0,)
+
+
+@pytest.mark.parametrize("strategy, kw", [("detrend", {}), ("savgol", {"window_length": 2**59, "polyorder": 3}),
+                                          ("savgol", {}), ("lp", {"cutoff": 10.0, "fs": 100.0}),
+                                          ("bp", {"cutoff_low": 5.0, "cutoff_high": 20.0, "fs": 100.0}),
+                                          ("envelope", {}), ("medfilt", {}), ("normalize", {}),
+                                          ("moving_average", {}), ("gate", {"start": 3})])
+def test_rowless_dataset_preprocessing(tmp_path, strategy, kw):
+    h5py = pytest.importorskip("h5py")
+    path = tmp_path / "wide.h5samd"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("X", shape=(0, WIDE), maxshape=(None, None), dtype="f4", chunks=(1, 1024))
+    dtype, *shape = run_rowless("dataset", WIDE, path, strategy, repr(kw))
+    cols = WIDE - kw.get("start", 0)
+    assert dtype == "float32" and "".join(shape) == f"(0,{cols})"
+
+
+# ---------------------------------------------------------------------------
 # Argument forms
 
 FILTER_CALLS = {
