@@ -430,8 +430,9 @@ ba_coeffs bandpass_in_units(double lo, double hi, double fs, bool &sound) {
 // bit; otherwise again with fs brought into [1, 2) by a power of two and
 // every other frequency by the same one. That division is exact (short of a
 // cutoff that leaves the double range, whose ratio to fs had no double
-// either), so the ratios, all the design depends on, are kept. A design whose ratios lie beyond what double arithmetic can resolve (its
-// coefficients are still not finite) is refused like a cutoff out of range.
+// either), so the ratios, all the design depends on, are kept. A design
+// whose ratios lie beyond what double arithmetic resolves (its coefficients
+// are still not finite) is refused like a cutoff out of range.
 ba_coeffs butter_lowpass_design(double cutoff, double fs) {
     static const char *const msg = "butter_lowpass: cutoff must be in (0, fs/2)";
     // A NaN or infinite rate would pass the range test (or make it pass) and
