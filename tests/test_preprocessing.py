@@ -386,7 +386,7 @@ ORDER_MSG = "polyorder must be less than window_length."
 @pytest.mark.parametrize(
     "shape, w, p, msg",
     [((2, 5), 6, 1, WINDOW_MSG), ((2, 5), 6, 9, WINDOW_MSG), ((2, 5), 3, 3, ORDER_MSG), ((2, 5), 0, 0, ORDER_MSG),
-     ((0, 5), 6, 1, WINDOW_MSG), ((2, 0), 6, 9, "preprocessing: empty signal rows"),
+     ((0, 5), 6, 1, WINDOW_MSG), ((0, 5), 3, 3, ORDER_MSG), ((2, 0), 6, 9, "preprocessing: empty signal rows"),
      ((2, 0), 0, 0, "preprocessing: empty signal rows")],
 )
 def test_savgol_refuses(shape, w, p, msg):

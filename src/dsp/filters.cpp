@@ -380,14 +380,6 @@ constexpr double kPi = 3.141592653589793;
 
 namespace {
 
-// Whether a design came out of arithmetic that stayed in the normal range:
-// only then is it the design of the frequency ratios alone, whatever the
-// unit. 2 fs overflows for rates near the top of the double range, and the
-// squared centre frequency overflows, or sinks into the subnormals where
-// its digits go, for rates around 1e154 and 1e-154.
-inline bool normal_value(double v) { return std::isnormal(v); }
-inline bool normal_or_zero(double v) { return v == 0.0 || std::isnormal(v); }
-
 bool finite_design(const ba_coeffs &c) {
     for (double v : c.b)
         if (!std::isfinite(v)) return false;
@@ -396,9 +388,14 @@ bool finite_design(const ba_coeffs &c) {
     return true;
 }
 
+// `sound` tells whether a design came out of arithmetic that stayed in the
+// normal range: only then is it the design of the frequency ratios alone,
+// whatever the unit. 2 fs overflows near the top of the double range, and
+// the squared centre frequency overflows from rates of about 1e154 up, or
+// sinks into the subnormals, where its digits go, from about 1e-154 down.
 ba_coeffs lowpass_in_units(double cutoff, double fs, bool &sound) {
     const double W = 2.0 * fs * std::tan(kPi * cutoff / fs);
-    sound = normal_value(2.0 * fs) && normal_value(W);
+    sound = std::isnormal(2.0 * fs) && std::isnormal(W);
     return bilinear_zpk_to_ba(butter3_prototype(), false, W, 2.0 * fs, std::complex<double>(1.0, 0.0));
 }
 
@@ -408,8 +405,8 @@ ba_coeffs bandpass_in_units(double lo, double hi, double fs, bool &sound) {
     const double wh = 2.0 * fs * std::tan(kPi * hi / fs);
     const double bw = wh - wl;
     const double w02 = wl * wh;
-    sound = normal_value(2.0 * fs) && normal_value(wl) && normal_value(wh) && normal_value(w02) &&
-            normal_value(4.0 * w02) && normal_or_zero(bw) && (bw == 0.0 || normal_value(bw * bw));
+    sound = std::isnormal(2.0 * fs) && std::isnormal(wl) && std::isnormal(wh) && std::isnormal(w02) &&
+            std::isnormal(4.0 * w02) && (bw == 0.0 || (std::isnormal(bw) && std::isnormal(bw * bw)));
     std::vector<cd> poles;
     poles.reserve(6);
     for (const cd &p : butter3_prototype()) {
