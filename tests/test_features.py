@@ -111,6 +111,57 @@ def test_spectral_energy_ratio(psd):
     assert U.spectral_energy_ratio(freqs, ones, critical_freq=2.0)[0] == 1.0
 
 
+NAN, INF = np.nan, np.inf
+# Rows damaged by NaN or infinite bins, alone or among silent bins.
+DAMAGED_ROWS = [
+    [1, NAN, 2, 3],
+    [0, NAN, 0, 0],
+    [NAN] * 4,
+    [1, INF, 2, 3],
+    [0, 0, INF, 0],
+    [1, -INF, 2, 3],
+    [INF, -INF, 0, 0],
+    [5, 0, 0, NAN],
+    [INF, 0, 0, 0],
+]
+FREQS = f32([0, 1, 2, 3])
+ROW_FEATURES = {
+    "kurt": lambda p: U.kurt(p),
+    "spectral_entropy": lambda p: U.spectral_entropy(p),
+    "spectral_entropy base 10": lambda p: U.spectral_entropy(p, 10.0),
+    "spectral_flatness": lambda p: U.spectral_flatness(p),
+    "spectral_centroid": lambda p: U.spectral_centroid(FREQS, p),
+    # Critical frequencies with energy on both sides, none below, none above.
+    "spectral_energy_ratio 2": lambda p: U.spectral_energy_ratio(FREQS, p, 2.0),
+    "spectral_energy_ratio 0": lambda p: U.spectral_energy_ratio(FREQS, p, 0.0),
+    "spectral_energy_ratio 9": lambda p: U.spectral_energy_ratio(FREQS, p, 9.0),
+}
+
+
+@pytest.mark.parametrize("name", list(ROW_FEATURES))
+def test_damaged_rows_give_nan(rng, name):
+    # Entropy dropped the NaN shares by its rule "p > 0" and gave -0.0, as
+    # for a pure tone; the energy ratio gave 0 where no energy lay below.
+    fn = ROW_FEATURES[name]
+    good = (rng.random((len(DAMAGED_ROWS), 4)) + 0.1).astype(np.float32)
+    # Damaged and sound rows interleaved, so that both share the groups in
+    # which rows are taken together.
+    mixed = np.empty((2 * len(DAMAGED_ROWS), 4), np.float32)
+    mixed[0::2] = DAMAGED_ROWS
+    mixed[1::2] = good
+    out = fn(mixed)
+    assert np.isnan(out[0::2]).all(), out[0::2]
+    assert out[1::2].tobytes() == fn(good).tobytes()
+
+
+@pytest.mark.parametrize("base", [2.0, math.e, 10.0])
+def test_entropy_of_damaged_rows_matches_scipy(base):
+    rows = np.array(DAMAGED_ROWS, np.float32)
+    ref = stats.entropy(rows.astype(np.float64), base=base, axis=1)
+    assert np.isnan(ref).all()
+    assert np.isnan(U.spectral_entropy(rows, base)).all()
+
+
 @pytest.mark.parametrize("name", ["spectral_centroid", "spectral_energy_ratio"])
 def test_length_mismatch(name):
     fn = getattr(U, name)

@@ -14,7 +14,7 @@ from numpy.lib.stride_tricks import sliding_window_view
 from scipy import ndimage, signal
 
 import _duroviz as dv
-from conftest import SANITIZED, close_to, raises_exactly
+from conftest import SANITIZED, build_cube, close_to, raises_exactly
 
 P = dv.preprocessing
 U = dv.utils
@@ -189,6 +189,106 @@ def test_lowpass_keywords():
     assert np.array_equal(P.bp(data=x, cutoff_low=5, cutoff_high=20, fs=100), P.bp(x, 5, 20, 100))
 
 
+# The impulse responses of ordinary designs, as the filters gave them before
+# designs in extreme units were mended: those must not change by a bit.
+IMPULSE_RESPONSES = {
+    ("lp", 10.0, 100.0): [
+        0.01809893362224102, 0.08615168184041977, 0.1845182627439499, 0.24598313868045807, 0.23863054811954498,
+        0.18033510446548462, 0.10352090746164322, 0.03523755073547363, -0.010290658101439476,
+        -0.031009234488010406, -0.03260665014386177, -0.023569876328110695, -0.011536206118762493,
+        -0.0014901618706062436, 0.004469515755772591, 0.006421480793505907],
+    ("lp", 1e3, 1e8): [
+        3.1004329827241314e-14, 1.8602206905936336e-13, 5.580506217718606e-13, 1.1780670839886542e-12,
+        2.0460402035821224e-12, 3.1619390265802405e-12, 4.525732219540224e-12, 6.13738834059907e-12,
+        7.996876598415081e-12, 1.010416576796569e-11, 1.2459224624228327e-11, 1.5062022809542164e-11,
+        1.7912527364161157e-11, 2.1010708797786215e-11, 2.435653588539477e-11, 2.794997566724078e-11],
+    ("lp", 0.3, 2.0): [
+        0.049532994627952576, 0.20615224540233612, 0.3536587655544281, 0.32380884885787964, 0.15851272642612457,
+        0.007546768523752689, -0.05693873018026352, -0.04957330599427223, -0.016934340819716454,
+        0.0069799222983419895, 0.013066142797470093, 0.007991256192326546, 0.0011534563964232802,
+        -0.0024212270509451628, -0.002515119733288884, -0.0010784246260300279],
+    ("bp", 5.0, 20.0, 100.0): [
+        0.049532994627952576, 0.16360335052013397, 0.14642125368118286, -0.10651892423629761,
+        -0.3281218111515045, -0.28112658858299255, -0.06472530215978622, 0.09938154369592667,
+        0.12651179730892181, 0.08464586734771729, 0.058522749692201614, 0.06338129937648773,
+        0.06775318831205368, 0.05062803998589516, 0.020416472107172012, -0.004796154797077179],
+    ("bp", 1e6, 3e7, 1e8): [
+        0.23688675463199615, 0.5514890551567078, 0.191066712141037, -0.31445327401161194, -0.1554049253463745,
+        0.005391116254031658, -0.11030510067939758, -0.10977930575609207, -0.05574677139520645,
+        -0.0669558122754097, -0.0716552585363388, -0.05536757782101631, -0.050527654588222504,
+        -0.04918661713600159, -0.04261527955532074, -0.037321627140045166],
+    ("bp", 0.01, 0.49, 1.0): [
+        0.8818382024765015, -6.853259402335411e-16, -0.2214861810207367, -5.368746811999564e-16,
+        -0.19280540943145752, -3.778754002835527e-16, -0.16610893607139587, -2.1913627759596427e-16,
+        -0.1413857638835907, -6.890197450373987e-17, -0.11861734092235565, 6.68059914757591e-17,
+        -0.09777642041444778, 1.8387237694274662e-16, -0.07882628589868546, 2.797949406919151e-16],
+}
+
+
+@pytest.mark.parametrize("design", list(IMPULSE_RESPONSES))
+def test_ordinary_designs_keep_their_bits(design):
+    kind, *freqs = design
+    # Eleven rows: a group of eight lanes and three rows on the one-row path.
+    x = np.zeros((11, 16), np.float32)
+    x[:, 0] = 1
+    y = getattr(P, kind)(x, *freqs)
+    for row in y:
+        assert row.tolist() == IMPULSE_RESPONSES[design]
+
+
+def butter_reference(x, kind, freqs, fs):
+    """scipy's design from the ratios to fs alone, applied like ours."""
+    wn = [2 * (f / fs) for f in freqs]
+    b, a = signal.butter(3, wn if kind == "bp" else wn[0], btype="band" if kind == "bp" else "low")
+    return signal.lfilter(b, a, x.astype(np.float64), axis=1)
+
+
+# Designs whose 2 fs or squared centre frequency leave the normal double range
+# (they gave all NaN), and each one's ratios in ordinary units.
+EXTREME_UNITS = [
+    ("bp", (5e154, 2e155, 1e156), (5.0, 20.0, 100.0)),
+    ("bp", (5e-200, 2e-199, 1e-198), (5.0, 20.0, 100.0)),
+    ("bp", (5e-160, 2e-159, 1e-158), (5.0, 20.0, 100.0)),
+    ("bp", (1e307, 5e307, 1.7e308), (1e307 / 1.7e308, 5e307 / 1.7e308, 1.0)),
+    ("bp", (0.01 * 2.0**600, 0.49 * 2.0**600, 2.0**600), (0.01, 0.49, 1.0)),
+    ("bp", (0.1 * 2.0**-700, 49.9 * 2.0**-700, 100 * 2.0**-700), (0.1, 49.9, 100.0)),
+    ("bp", (1e-320, 5e-320, 1e-318), (1e-320 / 1e-318, 5e-320 / 1e-318, 1.0)),
+    ("lp", (1e307, 1e308), (10.0, 100.0)),
+    ("lp", (1e300, 1.7e308), (1e300 / 1.7e308, 1.0)),
+    ("lp", (49 * 2.0**1017, 100 * 2.0**1017), (49.0, 100.0)),
+    ("lp", (1e-310, 1e-309), (10.0, 100.0)),
+    ("lp", (0.3e-320, 2e-320), (0.3e-320 / 2e-320, 1.0)),
+]
+
+
+@pytest.mark.parametrize("kind, extreme, ordinary", EXTREME_UNITS)
+def test_designs_in_extreme_units(rng, kind, extreme, ordinary):
+    x = rng.standard_normal((11, 300)).astype(np.float32)
+    ours = getattr(P, kind)(x, *extreme)
+    assert np.isfinite(ours).all()
+    # The same filter as the same ratios in ordinary units, to float32
+    # rounding (the ratios of decimal units differ in their last bits).
+    close_to(ours, getattr(P, kind)(x, *ordinary).astype(np.float64), rel=1e-6)
+    close_to(ours, butter_reference(x, kind, extreme[:-1], extreme[-1]), rel=2e-5)
+
+
+def test_designs_in_extreme_units_through_the_dataset():
+    scan, data = build_cube(2, 3, 200)
+    x = data.astype(np.float32)
+    for strategy, kw, ordinary in [("bp", dict(cutoff_low=5e154, cutoff_high=2e155, fs=1e156), P.bp(x, 5, 20, 100)),
+                                   ("lp", dict(cutoff=1e307, fs=1e308), P.lp(x, 10, 100))]:
+        d = dv.SAMDataset([scan], 0.0, None)
+        d._preprocess(strategy, **kw)
+        close_to(d.X, ordinary.astype(np.float64), rel=1e-6)
+
+
+@pytest.mark.parametrize("lo, hi, fs", [(1e3, 2e3, 1e150), (1e-200, 2e-200, 1.0), (1.0, 2.0, 1e200)])
+def test_bandpass_beyond_double_resolution_is_refused(lo, hi, fs):
+    # Centre frequencies this far below fs put every digital pole and the
+    # gain point at z = 1 in double: the design would be 0 / 0.
+    raises_exactly(ValueError, BP_MSG, P.bp, np.ones((2, 8), np.float32), lo, hi, fs)
+
+
 # ---------------------------------------------------------------------------
 # Savitzky-Golay
 
@@ -286,7 +386,7 @@ ORDER_MSG = "polyorder must be less than window_length."
 @pytest.mark.parametrize(
     "shape, w, p, msg",
     [((2, 5), 6, 1, WINDOW_MSG), ((2, 5), 6, 9, WINDOW_MSG), ((2, 5), 3, 3, ORDER_MSG), ((2, 5), 0, 0, ORDER_MSG),
-     ((0, 5), 6, 1, WINDOW_MSG), ((2, 0), 6, 9, "preprocessing: empty signal rows"),
+     ((0, 5), 6, 1, WINDOW_MSG), ((0, 5), 3, 3, ORDER_MSG), ((2, 0), 6, 9, "preprocessing: empty signal rows"),
      ((2, 0), 0, 0, "preprocessing: empty signal rows")],
 )
 def test_savgol_refuses(shape, w, p, msg):
@@ -495,6 +595,89 @@ def test_envelope_documented_values():
     np.testing.assert_allclose(P.envelope(f32([[1, 0, 0, 0]]))[0], [1, 0.5, 0, 0.5], atol=1e-6)
     assert P.envelope(np.ones((0, 5), np.float32)).shape == (0, 5)
     raises_exactly(ValueError, "preprocessing: empty signal rows", P.envelope, np.ones((3, 0), np.float32))
+
+
+# ---------------------------------------------------------------------------
+# Matrices without rows: the result at once, whatever the row length
+
+WIDE = 2**60
+ROWLESS_CALLS = {
+    "lp": "P.lp(x, 10.0, 100.0)",
+    "bp": "P.bp(x, 5.0, 20.0, 100.0)",
+    "normalize": "[P.normalize(x, m) for m in ('max', 'zscore', 'minmax')][-1]",
+    "savgol": "P.savgol(x)",
+    "savgol long window": "P.savgol(x, 2**59, 2**20)",
+    "medfilt": "P.medfilt(x)",
+    "medfilt long kernel": "P.medfilt(x, 2**62 + 1)",
+    "gate": "P.gate(x, 0, 0)",
+    "detrend": "P.detrend(x)",
+    "envelope": "P.envelope(x)",
+    "moving_average": "P.moving_average(x)",
+    "moving_average long window": "P.moving_average(x, 2**59)",
+    "kurt": "U.kurt(x)",
+    "spectral_entropy": "U.spectral_entropy(x)",
+    "spectral_flatness": "U.spectral_flatness(x)",
+}
+
+ROWLESS_CHILD = r"""
+import os, resource, sys
+if os.environ.get("DUROVIZ_SANITIZED") != "1":
+    # A regression then fails on memory rather than swapping the machine.
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+import numpy as np
+import _duroviz as dv
+P, U = dv.preprocessing, dv.utils
+x = np.empty((0, int(sys.argv[2])), np.float32)
+if sys.argv[1] == "dataset":
+    d = dv.SAMDataset.load(sys.argv[3])
+    d._preprocess(sys.argv[4], **eval(sys.argv[5]))
+    y = d.X
+else:
+    y = eval(sys.argv[1])
+print(y.dtype, y.shape)
+"""
+
+
+def run_rowless(*args):
+    r = subprocess.run([sys.executable, "-c", ROWLESS_CHILD, *map(str, args)], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.split()
+
+
+@pytest.mark.parametrize("name", list(ROWLESS_CALLS))
+def test_rowless_matrices_take_no_set_up(name):
+    # Per-call vectors sized by the columns (the time axis of detrend, the
+    # design of savgol) were built before the rows were looked at: detrend
+    # never returned, savgol ran out of memory.
+    dtype, *shape = run_rowless(ROWLESS_CALLS[name], WIDE)
+    features = name in FEATURE_CALLS
+    assert dtype == ("float64" if features else "float32")
+    assert "".join(shape) == ("(0,)" if features else f"(0,{WIDE})")
+
+
+def test_rowless_frequency_features():
+    # Their frequency vector has one value per column, so the columns are
+    # bounded by memory; the result is empty whatever they hold.
+    psd = np.empty((0, 5), np.float32)
+    f = np.array([0, 1, 2, np.nan, 4], np.float32)
+    for out in (U.spectral_centroid(f, psd), U.spectral_energy_ratio(f, psd, 2.0)):
+        assert out.dtype == np.float64 and out.shape == (0,)
+
+
+@pytest.mark.parametrize("strategy, kw", [("detrend", {}), ("savgol", {"window_length": 2**59, "polyorder": 3}),
+                                          ("savgol", {}), ("lp", {"cutoff": 10.0, "fs": 100.0}),
+                                          ("bp", {"cutoff_low": 5.0, "cutoff_high": 20.0, "fs": 100.0}),
+                                          ("envelope", {}), ("medfilt", {}), ("normalize", {}),
+                                          ("moving_average", {}), ("gate", {"start": 3})])
+def test_rowless_dataset_preprocessing(tmp_path, strategy, kw):
+    h5py = pytest.importorskip("h5py")
+    path = tmp_path / "wide.h5samd"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("X", shape=(0, WIDE), maxshape=(None, None), dtype="f4", chunks=(1, 1024))
+    dtype, *shape = run_rowless("dataset", WIDE, path, strategy, repr(kw))
+    cols = WIDE - kw.get("start", 0)
+    assert dtype == "float32" and "".join(shape) == f"(0,{cols})"
 
 
 # ---------------------------------------------------------------------------

@@ -105,8 +105,15 @@ std::vector<double> spectral_entropy(const array2d<float> &psd, double base) {
                     const double pk = p[r * n + k];
                     if (pk > 0.0) H[r] = std::fma(pk, lp[r * n + k], H[r]);
                 }
-            for (std::size_t r = 0; r < G; ++r)
-                if (S[r] != 0.0) out[i + r] = -(factor * H[r]);
+            // A NaN or infinite bin makes every share NaN or 0, which the
+            // rule p > 0 would then drop: the damaged row would pass for a
+            // pure tone.
+            for (std::size_t r = 0; r < G; ++r) {
+                if (!std::isfinite(S[r]))
+                    out[i + r] = std::numeric_limits<double>::quiet_NaN();
+                else if (S[r] != 0.0)
+                    out[i + r] = -(factor * H[r]);
+            }
         });
     return out;
 }
@@ -137,7 +144,7 @@ std::vector<double> spectral_energy_ratio(const std::vector<float> &freqs, const
     if (freqs.size() != psd.cols) throw std::invalid_argument("spectral_energy_ratio: freqs/psd length mismatch");
     const std::size_t n = psd.cols;
     std::vector<double> out(psd.rows, 0.0);
-    if (n == 0) return out;
+    if (n == 0 || psd.rows == 0) return out;
     // Which bins count as "at or above": NaN frequencies (or a NaN critical
     // frequency) fall below.
     std::vector<unsigned char> above(n);
@@ -152,8 +159,14 @@ std::vector<double> spectral_energy_ratio(const std::vector<float> &freqs, const
                 else
                     for (std::size_t r = 0; r < G; ++r) lo[r] += static_cast<double>(P[r][k]);
             }
-            for (std::size_t r = 0; r < G; ++r)
-                if (lo[r] != 0.0) out[i + r] = hi[r] / lo[r];
+            // A NaN or infinite bin gives NaN, also where no energy lies
+            // below the critical frequency (which otherwise gives 0).
+            for (std::size_t r = 0; r < G; ++r) {
+                if (!std::isfinite(hi[r]) || !std::isfinite(lo[r]))
+                    out[i + r] = std::numeric_limits<double>::quiet_NaN();
+                else if (lo[r] != 0.0)
+                    out[i + r] = hi[r] / lo[r];
+            }
         });
     return out;
 }

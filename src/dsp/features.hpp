@@ -21,7 +21,7 @@ std::vector<double> kurt(const array2d<float> &data);
 std::vector<double> spectral_flatness(const array2d<float> &psd);
 
 // Shannon entropy of every row taken as a distribution, in units of `base`;
-// 0 for a silent row.
+// 0 for a silent row, NaN for a row with a NaN or infinite bin.
 std::vector<double> spectral_entropy(const array2d<float> &psd, double base);
 
 // Power-weighted mean of `freqs` per row; 0 for a silent row. freqs must
@@ -29,7 +29,8 @@ std::vector<double> spectral_entropy(const array2d<float> &psd, double base);
 std::vector<double> spectral_centroid(const std::vector<float> &freqs, const array2d<float> &psd);
 
 // Per row: power in the bins with critical_freq <= f divided by the power in
-// the other bins; 0 when the latter is 0. Length mismatch:
+// the other bins; 0 when the latter is 0, NaN for a row with a NaN or
+// infinite bin. Length mismatch:
 // "spectral_energy_ratio: freqs/psd length mismatch".
 std::vector<double> spectral_energy_ratio(const std::vector<float> &freqs, const array2d<float> &psd,
                                           double critical_freq);

@@ -378,23 +378,35 @@ constexpr double kPi = 3.141592653589793;
 
 }  // namespace
 
-ba_coeffs butter_lowpass_design(double cutoff, double fs) {
-    // A NaN or infinite rate would pass the range test (or make it pass) and
-    // design a filter of NaN coefficients.
-    if (!(cutoff > 0.0 && cutoff < 0.5 * fs) || !std::isfinite(fs))
-        throw std::invalid_argument("butter_lowpass: cutoff must be in (0, fs/2)");
+namespace {
+
+bool finite_design(const ba_coeffs &c) {
+    for (double v : c.b)
+        if (!std::isfinite(v)) return false;
+    for (double v : c.a)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// `sound` tells whether a design came out of arithmetic that stayed in the
+// normal range: only then is it the design of the frequency ratios alone,
+// whatever the unit. 2 fs overflows near the top of the double range, and
+// the squared centre frequency overflows from rates of about 1e154 up, or
+// sinks into the subnormals, where its digits go, from about 1e-154 down.
+ba_coeffs lowpass_in_units(double cutoff, double fs, bool &sound) {
     const double W = 2.0 * fs * std::tan(kPi * cutoff / fs);
+    sound = std::isnormal(2.0 * fs) && std::isnormal(W);
     return bilinear_zpk_to_ba(butter3_prototype(), false, W, 2.0 * fs, std::complex<double>(1.0, 0.0));
 }
 
-ba_coeffs butter_bandpass_design(double lo, double hi, double fs) {
-    if (!(lo > 0.0 && lo < hi && hi < 0.5 * fs) || !std::isfinite(fs))
-        throw std::invalid_argument("butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2");
+ba_coeffs bandpass_in_units(double lo, double hi, double fs, bool &sound) {
     using cd = std::complex<double>;
     const double wl = 2.0 * fs * std::tan(kPi * lo / fs);
     const double wh = 2.0 * fs * std::tan(kPi * hi / fs);
     const double bw = wh - wl;
     const double w02 = wl * wh;
+    sound = std::isnormal(2.0 * fs) && std::isnormal(wl) && std::isnormal(wh) && std::isnormal(w02) &&
+            std::isnormal(4.0 * w02) && (bw == 0.0 || (std::isnormal(bw) && std::isnormal(bw * bw)));
     std::vector<cd> poles;
     poles.reserve(6);
     for (const cd &p : butter3_prototype()) {
@@ -406,6 +418,42 @@ ba_coeffs butter_bandpass_design(double lo, double hi, double fs) {
     const double phi = std::atan2(std::sqrt(w02), 2.0 * fs);
     const cd z0(std::cos(2.0 * phi), std::sin(2.0 * phi));
     return bilinear_zpk_to_ba(std::move(poles), true, 1.0, 2.0 * fs, z0);
+}
+
+}  // namespace
+
+// Designs are made in the caller's unit whenever that arithmetic stays in
+// the normal range, so that results in ordinary units do not change by a
+// bit; otherwise again with fs brought into [1, 2) by a power of two and
+// every other frequency by the same one. That division is exact (short of a
+// cutoff that leaves the double range, whose ratio to fs had no double
+// either), so the ratios, all the design depends on, are kept. A design
+// whose ratios lie beyond what double arithmetic resolves (its coefficients
+// are still not finite) is refused like a cutoff out of range.
+ba_coeffs butter_lowpass_design(double cutoff, double fs) {
+    static const char *const msg = "butter_lowpass: cutoff must be in (0, fs/2)";
+    // A NaN or infinite rate would pass the range test (or make it pass) and
+    // design a filter of NaN coefficients.
+    if (!(cutoff > 0.0 && cutoff < 0.5 * fs) || !std::isfinite(fs)) throw std::invalid_argument(msg);
+    bool sound = false;
+    ba_coeffs c = lowpass_in_units(cutoff, fs, sound);
+    if (sound && finite_design(c)) return c;
+    const int e = std::ilogb(fs);
+    c = lowpass_in_units(std::ldexp(cutoff, -e), std::ldexp(fs, -e), sound);
+    if (!finite_design(c)) throw std::invalid_argument(msg);
+    return c;
+}
+
+ba_coeffs butter_bandpass_design(double lo, double hi, double fs) {
+    static const char *const msg = "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2";
+    if (!(lo > 0.0 && lo < hi && hi < 0.5 * fs) || !std::isfinite(fs)) throw std::invalid_argument(msg);
+    bool sound = false;
+    ba_coeffs c = bandpass_in_units(lo, hi, fs, sound);
+    if (sound && finite_design(c)) return c;
+    const int e = std::ilogb(fs);
+    c = bandpass_in_units(std::ldexp(lo, -e), std::ldexp(hi, -e), std::ldexp(fs, -e), sound);
+    if (!finite_design(c)) throw std::invalid_argument(msg);
+    return c;
 }
 
 std::vector<double> lfilter(const std::vector<double> &b, const std::vector<double> &a, const std::vector<double> &x) {

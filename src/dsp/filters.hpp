@@ -41,10 +41,12 @@ ba_coeffs bilinear_zpk_to_ba(std::vector<std::complex<double>> poles, bool unit_
                              std::complex<double> z0);
 
 // Third-order Butterworth designs, unit gain at zero frequency (low-pass) or
-// at the centre frequency (band-pass). Frequencies in any one unit. Refused
-// with std::invalid_argument: "butter_lowpass: cutoff must be in (0, fs/2)"
-// and "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2" (also for
-// NaN frequencies and a non-finite fs).
+// at the centre frequency (band-pass). Frequencies in any one unit, from the
+// subnormals to the top of the double range: the coefficients are always
+// finite. Refused with std::invalid_argument: "butter_lowpass: cutoff must
+// be in (0, fs/2)" and "butter_bandpass: cutoffs must satisfy 0 < lo < hi <
+// fs/2" (also for NaN frequencies, a non-finite fs, and ratios to fs too
+// small for the bilinear transform in double to tell the poles from z = 1).
 ba_coeffs butter_lowpass_design(double cutoff, double fs);
 ba_coeffs butter_bandpass_design(double lo, double hi, double fs);
 

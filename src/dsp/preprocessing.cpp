@@ -260,6 +260,9 @@ array2d<float> savgol(const array2d<float> &x, uint64_t window_length, uint64_t 
     if (window_length > x.cols)
         throw std::invalid_argument("If mode is 'interp', window_length must be less than or equal to the size of x.");
     if (polyorder >= window_length) throw std::invalid_argument("polyorder must be less than window_length.");
+    // The design grows with the window, which may be as long as the rows:
+    // a matrix without rows needs none.
+    if (x.rows == 0) return copy_of(x);
     const savgol_design d = design_savgol(window_length, polyorder);
     const std::size_t n = x.cols, w = d.w, half = d.half;
     array2d<float> out = array2d<float>::uninitialized(x.rows, x.cols);
@@ -335,6 +338,9 @@ array2d<float> medfilt(const array2d<float> &x, uint64_t kernel_size) {
 
 array2d<float> detrend(const array2d<float> &x) {
     const std::size_t n = x.cols;
+    // The time axis below has one entry per column: without rows there is
+    // nothing to detrend, however long the rows would be.
+    if (x.rows == 0) return copy_of(x);
     double tsum = 0.0;
     for (std::size_t k = 0; k < n; ++k) tsum += static_cast<double>(k);
     const double tbar = tsum / static_cast<double>(n);
