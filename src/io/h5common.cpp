@@ -1040,7 +1040,8 @@ void write_keeping_target(const fs::path &target, const std::string &context,
     }
     // A sticky directory holding someone else's file refuses the rename:
     // the complete new file is copied over the target instead.
-    if (!exists || (r != EPERM && r != EACCES)) sys_fail(context, "unable to replace file", r);
+    if (!exists) sys_fail(context, "unable to create file", r);
+    if (r != EPERM && r != EACCES) sys_fail(context, "unable to replace file", r);
     copy_over(temp.fd(), final, context);
 }
 
