@@ -139,10 +139,23 @@ def unnamed_file_open(pid, directory):
     return False
 
 
+def unnamed_files_supported(directory):
+    try:
+        fd = os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600)
+    except OSError:
+        return False
+    os.close(fd)
+    return True
+
+
 def wait_until_writing(p, directory, timeout=120):
+    """Until the child writes its temporary in `directory`: an unnamed one,
+    or a named one where the file system cannot make the former."""
+    unnamed = unnamed_files_supported(directory)
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        if unnamed_file_open(p.pid, directory):
+        if unnamed_file_open(p.pid, directory) if unnamed else \
+                any(n.endswith(".tmp") for n in os.listdir(directory)):
             return
         if p.poll() is not None:
             pytest.fail("the write ended before its temporary was seen: " + repr(finish_writer(p)))
@@ -341,6 +354,8 @@ def _strace_works():
 @pytest.mark.parametrize("existing", [False, True])
 def test_new_file_is_synced_before_it_replaces_the_target(tmp_path, mode, existing):
     d = str(tmp_path)
+    if not unnamed_files_supported(d):
+        pytest.skip("traced through the unnamed temporary")
     inputs = scan_inputs(d, 2, SMALL_ROWS) if mode == "convert" else []
     target = os.path.join(d, "t" + EXT[mode])
     if existing:
@@ -440,6 +455,8 @@ def test_interrupt_from_a_signal_handler_in_the_same_process(tmp_path):
 def test_killed_write_leaves_nothing_behind(tmp_path, mode):
     d = str(tmp_path / "out")
     os.mkdir(d)
+    if not unnamed_files_supported(d):
+        pytest.skip("the file system makes no unnamed files: a killed write leaves its named temporary")
     inputs = scan_inputs(str(tmp_path), 6, BIG_ROWS[mode]) if mode == "convert" else []
     target = os.path.join(d, "set" + EXT[mode])
     before = old_target(target)
