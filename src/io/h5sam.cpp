@@ -276,10 +276,10 @@ void write_header(H5::Group &g, const sam_header &h) {
     }
 }
 
-void write_whole(const h5::new_file &file_path, const array2d<int8_t> &data, const sam_header &header,
+void write_whole(const h5::new_file &out, const array2d<int8_t> &data, const sam_header &header,
                  const sam_labels &labels, const std::optional<std::vector<int32_t>> &starts) {
     h5::library_check();
-    h5::created_file id(file_path);
+    h5::created_file id(out);
     {
         H5::H5File file(id.get());
         H5::Group group = file.createGroup("header");

@@ -188,9 +188,9 @@ void write_bookkeeping(H5::H5File &file, const sam_labels *labels, std::size_t r
     write_unsupervised_flag(file, unsupervised);
 }
 
-void write_whole(const h5::new_file &file_path, const sam_dataset &d) {
+void write_whole(const h5::new_file &out, const sam_dataset &d) {
     h5::library_check();
-    h5::created_file id(file_path);
+    h5::created_file id(out);
     {
         H5::H5File file(id.get());
         write_matrix(file, "X", d.X);
@@ -256,11 +256,11 @@ input_summary read_summary(const fs::path &path, sam_labels &labels) {
 // bytes.
 constexpr std::size_t stage_bytes = std::size_t(64) << 20;
 
-void write_converted(const h5::new_file &file_path, const std::string &context, const std::vector<fs::path> &inputs,
+void write_converted(const h5::new_file &out, const std::string &context, const std::vector<fs::path> &inputs,
                      const std::vector<input_summary> &sums, const sam_labels &labels, bool unsupervised, float pad,
                      std::size_t rows, std::size_t len) {
     h5::library_check();
-    h5::created_file id(file_path);
+    h5::created_file id(out);
     {
         H5::H5File file(id.get());
         const hsize_t dims[2] = {static_cast<hsize_t>(rows), static_cast<hsize_t>(len)};
