@@ -325,8 +325,8 @@ struct deflate_matrix_writer<T>::impl {
     std::vector<int> status;
     std::size_t queued = 0;
     std::size_t out_cap = 0;
-    int fd = -1;                 // the file's descriptor, for its writeback
-    std::size_t unsynced = 0;    // stored bytes written since the last writeback
+    int fd = -1;               // the file's descriptor, for its writeback
+    std::size_t unsynced = 0;  // stored bytes written since the last writeback
 
     // One deflate state per worker, reset for every chunk: the same stream
     // as compress2 (deflateInit at the level, one Z_FINISH call) makes.

@@ -936,7 +936,8 @@ void sync_directory(const fs::path &dir, const std::string &context) {
 // says that the target is now incomplete.
 void copy_over(int from, const fs::path &final, const std::string &context) {
     struct stat src {};
-    if (::fstat(from, &src) != 0) sys_fail(context, "unable to read the new file; the target was left as it was", errno);
+    if (::fstat(from, &src) != 0)
+        sys_fail(context, "unable to read the new file; the target was left as it was", errno);
     const off_t size = src.st_size;
     const int to = ::open(final.c_str(), O_WRONLY | O_CLOEXEC);
     if (to < 0) sys_fail(context, "unable to open the target; it was left as it was", errno);
@@ -972,7 +973,8 @@ void copy_over(int from, const fs::path &final, const std::string &context) {
         if (got <= 0) incomplete(got < 0 ? errno : EIO);
         std::size_t put = 0;
         while (put < static_cast<std::size_t>(got)) {
-            const ssize_t w = ::pwrite(to, buf.get() + put, static_cast<std::size_t>(got) - put, done + static_cast<off_t>(put));
+            const ssize_t w =
+                ::pwrite(to, buf.get() + put, static_cast<std::size_t>(got) - put, done + static_cast<off_t>(put));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) incomplete(w < 0 ? errno : EIO);
             put += static_cast<std::size_t>(w);
