@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/array.hpp"
+#include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "io/h5common.hpp"
 
@@ -30,6 +31,10 @@ constexpr std::size_t write_batch_bytes = std::size_t(2) << 20;
 // Chunks beyond this are left to the library's ordinary read and write,
 // which hold one chunk at a time.
 constexpr std::size_t max_chunk_bytes = std::size_t(64) << 20;
+// Stored bytes a writer lets pile up in the page cache before it starts
+// their writeback: the sync before the file replaces its target then waits
+// for the last few batches only, not for the whole file.
+constexpr std::size_t writeback_bytes = std::size_t(32) << 20;
 
 template <class T>
 hid_t native_type();
@@ -320,6 +325,8 @@ struct deflate_matrix_writer<T>::impl {
     std::vector<int> status;
     std::size_t queued = 0;
     std::size_t out_cap = 0;
+    int fd = -1;               // the file's descriptor, for its writeback
+    std::size_t unsynced = 0;  // stored bytes written since the last writeback
 
     // One deflate state per worker, reset for every chunk: the same stream
     // as compress2 (deflateInit at the level, one Z_FINISH call) makes.
@@ -366,8 +373,16 @@ struct deflate_matrix_writer<T>::impl {
                                     std::to_string(status[k]) + ")");
             if (H5Dwrite_chunk(ds, H5P_DEFAULT, 0, offset, out_size[k], out[k].data()) < 0)
                 fail("H5Dwrite_chunk", "H5Dwrite_chunk failed");
+            unsynced += out_size[k];
         }
         next_chunk += count;
+        if (unsynced >= writeback_bytes) {
+            start_writeback(fd);
+            unsynced = 0;
+        }
+        // Between batches, with every queued chunk written: a long write
+        // stops here when the caller asks (its owner removes the file).
+        check_interrupt();
     }
 };
 
@@ -383,6 +398,7 @@ deflate_matrix_writer<T>::deflate_matrix_writer(H5::DataSet &ds, std::size_t row
     m.chunk_elems = m.cr * cols;
     m.chunk_bytes = m.chunk_elems * sizeof(T);
     m.what = dataset_label(ds);
+    m.fd = file_descriptor(ds.getId());
     const std::size_t nchunks = rows == 0 ? 0 : chunk_count(rows, m.cr);
     m.threads = loop_threads(nchunks, serial_chunks);
     const std::size_t per_worker = std::max<std::size_t>(1, write_batch_bytes / m.chunk_bytes);

@@ -36,7 +36,10 @@ bool is_deflate_matrix(const H5::DataSet &ds, std::size_t rows, std::size_t cols
 // append leaves unfinished are kept until the next append or finish(), which
 // pads the last chunk. Every append() returns with its chunks written, so
 // the caller's rows may be released at once. The chunk shape, the level and
-// the fill value are the dataset's own.
+// the fill value are the dataset's own. Between batches of chunks the writer
+// starts the writeback of what it has written and calls check_interrupt(),
+// whose exception (or any failure) leaves the writer unusable and the file
+// to be given up by its owner.
 template <class T>
 class deflate_matrix_writer {
 public:

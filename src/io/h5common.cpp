@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "core/array.hpp"
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 
 namespace duroviz::h5 {
 
@@ -167,13 +169,243 @@ void rethrow_as_runtime_error(const std::string &context) {
 
 namespace {
 
-// The descriptor under a file opened with the default (sec2) driver, or -1.
+// --- the descriptor driver ---------------------------------------------------
+//
+// Writes go to a file that is already open, whatever its name, or without
+// one (an unnamed temporary has none the library could open: its
+// /proc/self/fd path is a link that does not resolve). Apart from how it
+// opens, it does what the default (sec2) driver does, with the same feature
+// flags but the one that makes the library resolve the name as a path, so
+// the files it writes are the ones sec2 would write.
+
+struct fd_file {
+    H5FD_t pub;  // first: the library sees this part
+    int fd = -1;
+    haddr_t eoa = 0;
+    haddr_t eof = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+constexpr haddr_t fd_maxaddr = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
+
+void fd_error(hid_t minor, const char *func, const std::string &what, int err) {
+    const std::string text = what + " (" + std::strerror(err) + ")";
+    H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s", text.c_str());
+}
+
+void *fd_fapl_copy(const void *info) {
+    void *p = std::malloc(sizeof(int));
+    if (p) std::memcpy(p, info, sizeof(int));
+    return p;
+}
+
+herr_t fd_fapl_free(void *info) {
+    std::free(info);
+    return 0;
+}
+
+void *fd_fapl_get(H5FD_t *file) {
+    const int fd = reinterpret_cast<fd_file *>(file)->fd;
+    return fd_fapl_copy(&fd);
+}
+
+H5FD_t *fd_open(const char *, unsigned flags, hid_t fapl, haddr_t) {
+    const void *info = H5Pget_driver_info(fapl);
+    if (!info) {
+        fd_error(H5E_CANTOPENFILE, "fd_open", "no descriptor given", EINVAL);
+        return nullptr;
+    }
+    int given = 0;
+    std::memcpy(&given, info, sizeof given);
+    const int fd = ::fcntl(given, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        fd_error(H5E_CANTOPENFILE, "fd_open", "unable to open file", errno);
+        return nullptr;
+    }
+    if ((flags & H5F_ACC_TRUNC) && ::ftruncate(fd, 0) != 0) {
+        fd_error(H5E_CANTOPENFILE, "fd_open", "unable to truncate file", errno);
+        ::close(fd);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fd_error(H5E_CANTOPENFILE, "fd_open", "unable to open file", errno);
+        ::close(fd);
+        return nullptr;
+    }
+    auto *f = static_cast<fd_file *>(std::calloc(1, sizeof(fd_file)));
+    if (!f) {
+        ::close(fd);
+        return nullptr;
+    }
+    f->fd = fd;
+    f->eof = static_cast<haddr_t>(st.st_size);
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    return &f->pub;
+}
+
+herr_t fd_close(H5FD_t *file) {
+    auto *f = reinterpret_cast<fd_file *>(file);
+    const int r = ::close(f->fd);
+    const int err = errno;
+    std::free(f);
+    if (r != 0) {
+        fd_error(H5E_CANTCLOSEFILE, "fd_close", "unable to close file", err);
+        return -1;
+    }
+    return 0;
+}
+
+int fd_cmp(const H5FD_t *a, const H5FD_t *b) {
+    const auto *x = reinterpret_cast<const fd_file *>(a);
+    const auto *y = reinterpret_cast<const fd_file *>(b);
+    if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
+    if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
+    return 0;
+}
+
+herr_t fd_query(const H5FD_t *, unsigned long *flags) {
+    if (flags)
+        *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE |
+                 H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_SUPPORTS_SWMR_IO | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+    return 0;
+}
+
+haddr_t fd_get_eoa(const H5FD_t *file, H5FD_mem_t) { return reinterpret_cast<const fd_file *>(file)->eoa; }
+
+herr_t fd_set_eoa(H5FD_t *file, H5FD_mem_t, haddr_t addr) {
+    reinterpret_cast<fd_file *>(file)->eoa = addr;
+    return 0;
+}
+
+haddr_t fd_get_eof(const H5FD_t *file, H5FD_mem_t) { return reinterpret_cast<const fd_file *>(file)->eof; }
+
+herr_t fd_get_handle(H5FD_t *file, hid_t, void **handle) {
+    if (!handle) return -1;
+    *handle = &reinterpret_cast<fd_file *>(file)->fd;
+    return 0;
+}
+
+herr_t fd_read(H5FD_t *file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void *buf) {
+    auto *f = reinterpret_cast<fd_file *>(file);
+    if (addr > fd_maxaddr || size > fd_maxaddr - addr) {
+        fd_error(H5E_OVERFLOW, "fd_read", "address beyond the file's addressable range", EOVERFLOW);
+        return -1;
+    }
+    auto *p = static_cast<unsigned char *>(buf);
+    while (size > 0) {
+        const ssize_t n = ::pread(f->fd, p, std::min<size_t>(size, 1u << 30), static_cast<off_t>(addr));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fd_error(H5E_READERROR, "fd_read", "file read failed", errno);
+            return -1;
+        }
+        if (n == 0) {  // beyond the end: zeros, as sec2 reads them
+            std::memset(p, 0, size);
+            break;
+        }
+        p += n;
+        addr += static_cast<haddr_t>(n);
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+herr_t fd_write(H5FD_t *file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void *buf) {
+    auto *f = reinterpret_cast<fd_file *>(file);
+    if (addr > fd_maxaddr || size > fd_maxaddr - addr) {
+        fd_error(H5E_OVERFLOW, "fd_write", "address beyond the file's addressable range", EOVERFLOW);
+        return -1;
+    }
+    const auto *p = static_cast<const unsigned char *>(buf);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(f->fd, p, std::min<size_t>(size, 1u << 30), static_cast<off_t>(addr));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fd_error(H5E_WRITEERROR, "fd_write", "file write failed", errno);
+            return -1;
+        }
+        if (n == 0) {
+            fd_error(H5E_WRITEERROR, "fd_write", "file write failed", EIO);
+            return -1;
+        }
+        p += n;
+        addr += static_cast<haddr_t>(n);
+        size -= static_cast<size_t>(n);
+    }
+    if (addr > f->eof) f->eof = addr;
+    return 0;
+}
+
+herr_t fd_truncate(H5FD_t *file, hid_t, hbool_t) {
+    auto *f = reinterpret_cast<fd_file *>(file);
+    if (f->eoa == f->eof) return 0;
+    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) != 0) {
+        fd_error(H5E_SEEKERROR, "fd_truncate", "unable to extend or truncate file", errno);
+        return -1;
+    }
+    f->eof = f->eoa;
+    return 0;
+}
+
+// The file is our own and reached by no one else: nothing to lock.
+herr_t fd_lock(H5FD_t *, hbool_t) { return 0; }
+herr_t fd_unlock(H5FD_t *) { return 0; }
+
+const H5FD_class_t fd_class = {
+    "duroviz_fd",          // name
+    fd_maxaddr,            // maxaddr
+    H5F_CLOSE_WEAK,        // fc_degree
+    nullptr,               // terminate
+    nullptr,               // sb_size
+    nullptr,               // sb_encode
+    nullptr,               // sb_decode
+    sizeof(int),           // fapl_size
+    fd_fapl_get,           // fapl_get
+    fd_fapl_copy,          // fapl_copy
+    fd_fapl_free,          // fapl_free
+    0,                     // dxpl_size
+    nullptr,               // dxpl_copy
+    nullptr,               // dxpl_free
+    fd_open,               // open
+    fd_close,              // close
+    fd_cmp,                // cmp
+    fd_query,              // query
+    nullptr,               // get_type_map
+    nullptr,               // alloc
+    nullptr,               // free
+    fd_get_eoa,            // get_eoa
+    fd_set_eoa,            // set_eoa
+    fd_get_eof,            // get_eof
+    fd_get_handle,         // get_handle
+    fd_read,               // read
+    fd_write,              // write
+    nullptr,               // flush
+    fd_truncate,           // truncate
+    fd_lock,               // lock
+    fd_unlock,             // unlock
+    H5FD_FLMAP_DICHOTOMY,  // fl_map
+};
+
+// Registered once, on first use (the library is open by then).
+hid_t fd_driver() {
+    static hid_t id = -1;
+    if (id < 0 || H5Iis_valid(id) <= 0) id = H5FDregister(&fd_class);
+    return id;
+}
+
+// The descriptor under a file opened with the default (sec2) driver or the
+// descriptor driver, or -1.
 int sec2_descriptor(hid_t file) noexcept {
     int fd = -1;
     const hid_t fapl = H5Fget_access_plist(file);
     if (fapl < 0) return -1;
     void *handle = nullptr;
-    if (H5Pget_driver(fapl) == H5FD_SEC2 && H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 && handle)
+    const hid_t driver = H5Pget_driver(fapl);
+    if ((driver == H5FD_SEC2 || driver == fd_driver()) && H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 &&
+        handle)
         fd = *static_cast<int *>(handle);
     H5Pclose(fapl);
     return fd;
@@ -181,16 +413,21 @@ int sec2_descriptor(hid_t file) noexcept {
 
 }  // namespace
 
-created_file::created_file(const fs::path &path) {
+created_file::created_file(const new_file &target) {
     const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
     if (fapl < 0) fail("H5Pcreate", "H5Pcreate failed");
+    const hid_t driver = fd_driver();
+    if (driver < 0 || H5Pset_driver(fapl, driver, &target.fd) < 0) {
+        H5Pclose(fapl);
+        fail("H5Pset_driver", "H5Pset_driver failed");
+    }
     // No chunk cache: a chunk is compressed and written by the write call
     // itself, which then reports a full disk, instead of at a close.
     if (H5Pset_cache(fapl, 0, 1, 0, 1.0) < 0) {
         H5Pclose(fapl);
         fail("H5Pset_cache", "H5Pset_cache failed");
     }
-    id_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    id_ = H5Fcreate(target.name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
     H5Pclose(fapl);
     if (id_ < 0) fail("H5File constructor", "H5Fcreate failed");
 }
@@ -769,6 +1006,24 @@ void write_string_dataset(H5::H5File &file, const char *name, const std::vector<
 
 // --- replacing a file -------------------------------------------------------
 
+int file_descriptor(hid_t object) noexcept {
+    const hid_t file = H5Iget_file_id(object);
+    if (file < 0) return -1;
+    const int fd = sec2_descriptor(file);
+    H5Fclose(file);
+    return fd;
+}
+
+void start_writeback(int fd) noexcept {
+    if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool same_file(const fs::path &a, const fs::path &b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 namespace {
 
 [[noreturn]] void sys_fail(const std::string &context, const char *what, int err) {
@@ -789,56 +1044,209 @@ fs::path resolve_links(const fs::path &target) {
     return p;
 }
 
-// A uniquely named, still empty file beside `final` that already carries
-// the existing target's owner, group and mode; removed again unless kept.
-class temporary_file {
-public:
-    // Empty path() when the directory refuses new files (EACCES, EPERM).
-    temporary_file(const fs::path &final, const struct stat *existing, const std::string &context) {
-        const fs::path dir = final.parent_path();
-        std::string base = final.filename().native();
-        if (base.size() > 180) base.resize(180);  // room for the suffix within NAME_MAX
-        std::random_device rd;
-        std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(::getpid()));
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            char suffix[40];
-            std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(gen()));
-            fs::path cand = dir / ("." + base + suffix);
-            const int fd = ::open(cand.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;
-                if (existing && (errno == EACCES || errno == EPERM)) return;
-                sys_fail(context, "unable to create file", errno);
-            }
-            if (existing) {
-                // Owner and group first: changing them clears the set-id bits.
-                if (::fchown(fd, existing->st_uid, existing->st_gid) != 0)
-                    (void)::fchown(fd, static_cast<uid_t>(-1), existing->st_gid);
-                (void)::fchmod(fd, existing->st_mode & 07777);
-            }
-            ::close(fd);
-            path_ = std::move(cand);
-            return;
-        }
-        sys_fail(context, "unable to create file", EEXIST);
-    }
-    ~temporary_file() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    temporary_file(const temporary_file &) = delete;
-    temporary_file &operator=(const temporary_file &) = delete;
+// The directory a name in `final`'s directory is created in ("." for a bare
+// file name).
+fs::path directory_of(const fs::path &final) {
+    fs::path dir = final.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
 
-    const fs::path &path() const noexcept { return path_; }
-    void kept() noexcept { path_.clear(); }
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+class random_names {
+public:
+    explicit random_names(const fs::path &final) {
+        base_ = final.filename().native();
+        if (base_.size() > 180) base_.resize(180);  // room for the suffix within NAME_MAX
+        std::random_device rd;
+        gen_.seed((static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(::getpid()));
+    }
+    std::string next() {
+        char suffix[40];
+        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(gen_()));
+        return "." + base_ + suffix;
+    }
 
 private:
-    fs::path path_;
+    std::string base_;
+    std::mt19937_64 gen_;
 };
+
+// A new, empty file, open: the library writes it through a duplicate of the
+// descriptor, which also syncs it, copies it and links it in. Unnamed
+// (O_TMPFILE) where the file system can make one, so that a write killed
+// half way leaves nothing behind; otherwise a uniquely named file, removed
+// again unless it was renamed. An unnamed file is given its name through
+// its /proc/self/fd path, so it is made only where that path exists.
+class staged_file {
+public:
+    // In `dir`; false (nothing made) when the directory refuses new files,
+    // with the error in `err`.
+    bool make(const fs::path &dir, const fs::path &final, int &err) {
+        const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            path_ = fd_path(fd);
+            if (::access(path_.c_str(), F_OK) == 0) {
+                fd_ = fd;
+                dir_ = dir;
+                return true;
+            }
+            ::close(fd);  // no /proc: it could not be linked in
+            path_.clear();
+        }
+        random_names names(final);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            fs::path cand = dir / names.next();
+            const int nfd = ::open(cand.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (nfd < 0) {
+                if (errno == EEXIST) continue;
+                err = errno;
+                return false;
+            }
+            fd_ = nfd;
+            dir_ = dir;
+            name_ = std::move(cand);
+            path_ = name_;
+            return true;
+        }
+        err = EEXIST;
+        return false;
+    }
+    ~staged_file() {
+        if (!name_.empty()) ::unlink(name_.c_str());
+        if (fd_ >= 0) ::close(fd_);
+    }
+    staged_file() = default;
+    staged_file(const staged_file &) = delete;
+    staged_file &operator=(const staged_file &) = delete;
+
+    int fd() const noexcept { return fd_; }
+    new_file target() const { return new_file{fd_, path_}; }
+
+    // Owner and group (as far as the process may set them), then the
+    // permission bits of an existing target: changing the owner clears the
+    // set-id bits.
+    void take_identity(const struct stat &st) const noexcept {
+        if (::fchown(fd_, st.st_uid, st.st_gid) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
+        (void)::fchmod(fd_, st.st_mode & 07777);
+    }
+
+    // Gives the complete file a name of its own in its directory (a named
+    // file already has one): 0, or the error.
+    int link_in(const fs::path &final) {
+        if (!name_.empty()) return 0;
+        random_names names(final);
+        const std::string from = fd_path(fd_);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            fs::path cand = dir_ / names.next();
+            if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, cand.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                name_ = std::move(cand);
+                return 0;
+            }
+            if (errno != EEXIST) return errno;
+        }
+        return EEXIST;
+    }
+    // Renames the file's name over `final`: 0, or the error (the name then
+    // stays, to be removed).
+    int rename_over(const fs::path &final) {
+        if (::rename(name_.c_str(), final.c_str()) != 0) return errno;
+        name_.clear();
+        return 0;
+    }
+    // Removes a name given by link_in, keeping the open file.
+    void drop_name() noexcept {
+        if (!name_.empty() && path_ != name_) {
+            ::unlink(name_.c_str());
+            name_.clear();
+        }
+    }
+
+private:
+    int fd_ = -1;
+    fs::path dir_;
+    fs::path name_;  // the file's name in dir_, if it has one
+    fs::path path_;  // its name, or its /proc/self/fd path
+};
+
+void sync_or_fail(int fd, const std::string &context) {
+    if (::fsync(fd) != 0) sys_fail(context, "unable to sync the new file", errno);
+}
+
+// A rename is durable only once its directory is: failures of file systems
+// that cannot sync a directory are not ours to report.
+void sync_directory(const fs::path &dir, const std::string &context) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    const int r = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (r != 0 && err != EINVAL && err != EROFS && err != EOPNOTSUPP)
+        sys_fail(context, "the target was replaced, but its directory could not be synced", err);
+}
+
+// Copies the complete file `from` over `final` in place, for a target that
+// cannot be replaced by a rename. Everything that can be found out before
+// the first byte of the target changes is checked first, so that such a
+// failure still leaves it as it was; a failure once the copy has begun
+// says that the target is now incomplete.
+void copy_over(int from, const fs::path &final, const std::string &context) {
+    struct stat src {};
+    if (::fstat(from, &src) != 0)
+        sys_fail(context, "unable to read the new file; the target was left as it was", errno);
+    const off_t size = src.st_size;
+    const int to = ::open(final.c_str(), O_WRONLY | O_CLOEXEC);
+    if (to < 0) sys_fail(context, "unable to open the target; it was left as it was", errno);
+    struct closer {
+        int fd;
+        ~closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } guard{to};
+    struct stat dst {};
+    if (::fstat(to, &dst) != 0) sys_fail(context, "unable to open the target; it was left as it was", errno);
+    // A file-size limit and a full disk are found here, before the target
+    // changes: the limit by its value, the disk by reserving the space (the
+    // target's size is kept, so a refused reservation leaves it as it was).
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        static_cast<unsigned long long>(size) > lim.rlim_cur)
+        sys_fail(context, "the new file exceeds the file-size limit; the target was left as it was", EFBIG);
+    if (size > dst.st_size && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS)
+        sys_fail(context, "no room for the new file; the target was left as it was", errno);
+
+    constexpr std::size_t block = std::size_t(4) << 20;
+    std::unique_ptr<char[]> buf(new char[block]);
+    auto incomplete = [&](int err) {
+        sys_fail(context, "copying the new file over the target failed; the target is now incomplete", err);
+    };
+    off_t done = 0;
+    while (done < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(size - done, static_cast<off_t>(block)));
+        const ssize_t got = ::pread(from, buf.get(), want, done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) incomplete(got < 0 ? errno : EIO);
+        std::size_t put = 0;
+        while (put < static_cast<std::size_t>(got)) {
+            const ssize_t w =
+                ::pwrite(to, buf.get() + put, static_cast<std::size_t>(got) - put, done + static_cast<off_t>(put));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) incomplete(w < 0 ? errno : EIO);
+            put += static_cast<std::size_t>(w);
+        }
+        done += got;
+    }
+    if (::ftruncate(to, size) != 0) incomplete(errno);
+    if (::fsync(to) != 0) incomplete(errno);
+    guard.fd = -1;
+    if (::close(to) != 0) incomplete(errno);
+}
 
 }  // namespace
 
 void write_keeping_target(const fs::path &target, const std::string &context,
-                          const std::function<void(const fs::path &)> &write) {
+                          const std::function<void(const new_file &)> &write) {
     const fs::path final = resolve_links(target);
     struct stat st {};
     const bool exists = ::stat(final.c_str(), &st) == 0;
@@ -850,21 +1258,49 @@ void write_keeping_target(const fs::path &target, const std::string &context,
     // truncation would, instead of being replaced through its directory.
     if (exists && ::access(final.c_str(), W_OK) != 0) sys_fail(context, "unable to create file", errno);
 
-    temporary_file temp(final, exists ? &st : nullptr, context);
-    if (temp.path().empty()) {
-        write(final);
+    const fs::path dir = directory_of(final);
+    staged_file temp;
+    int err = 0;
+    bool beside = temp.make(dir, final, err);
+    if (!beside) {
+        if (!exists || (err != EACCES && err != EPERM)) sys_fail(context, "unable to create file", err);
+        // The directory takes no new file, but the target may be written:
+        // the new file is made complete elsewhere and only then copied in.
+        std::error_code ec;
+        const fs::path elsewhere = fs::temp_directory_path(ec);
+        int err2 = ec ? ec.value() : 0;
+        if (ec || !temp.make(elsewhere, final, err2))
+            sys_fail(context,
+                     "unable to create a temporary file, beside the target or in the temporary directory; the "
+                     "target was left as it was",
+                     err2 ? err2 : err);
+    } else if (exists) {
+        temp.take_identity(st);
+    }
+
+    write(temp.target());
+    // Last chance to stop with the target untouched; from here on the
+    // replacement is carried through.
+    if (beside) sync_or_fail(temp.fd(), context);
+    check_interrupt();
+    if (!beside) {
+        copy_over(temp.fd(), final, context);
         return;
     }
-    write(temp.path());
-    if (::rename(temp.path().c_str(), final.c_str()) == 0) {
-        temp.kept();
-        return;
+    int r = temp.link_in(final);
+    if (r == 0) {
+        r = temp.rename_over(final);
+        if (r == 0) {
+            sync_directory(dir, context);
+            return;
+        }
+        temp.drop_name();
     }
-    const int err = errno;
-    if (!exists || (err != EPERM && err != EACCES)) sys_fail(context, "unable to replace file", err);
-    ::unlink(temp.path().c_str());
-    temp.kept();
-    write(final);
+    // A sticky directory holding someone else's file refuses the rename:
+    // the complete new file is copied over the target instead.
+    if (!exists) sys_fail(context, "unable to create file", r);
+    if (r != EPERM && r != EACCES) sys_fail(context, "unable to replace file", r);
+    copy_over(temp.fd(), final, context);
 }
 
 }  // namespace duroviz::h5

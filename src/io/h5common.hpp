@@ -40,6 +40,14 @@ std::string display(const std::filesystem::path &path);
 
 // --- library ----------------------------------------------------------------
 
+// A new file to write, already open: the library writes it through `fd`
+// (its own duplicate of it) and opens no path; `name` is the file's name
+// where it has one, its /proc/self/fd path otherwise, for messages only.
+struct new_file {
+    int fd = -1;
+    std::filesystem::path name;
+};
+
 // A file created (truncated) for writing, closed exactly once. After a
 // failed close this library release keeps a half-destroyed file behind its
 // identifier, and the next close (the C++ wrapper's destructor, or library
@@ -52,7 +60,7 @@ std::string display(const std::filesystem::path &path);
 // reference.
 class created_file {
 public:
-    explicit created_file(const std::filesystem::path &path);
+    explicit created_file(const new_file &target);
     ~created_file();
     created_file(const created_file &) = delete;
     created_file &operator=(const created_file &) = delete;
@@ -201,14 +209,28 @@ void write_string_dataset(H5::H5File &file, const char *name, const std::vector<
 
 // --- replacing a file -------------------------------------------------------
 
+// The descriptor under the file that `object` (a file, dataset, ...) lies
+// in, when it was opened with the default driver; -1 otherwise.
+int file_descriptor(hid_t object) noexcept;
+// Starts the writeback of what has been written to `fd` so far, without
+// waiting for it, so that the sync before a file replaces its target finds
+// little left to do. Nothing for fd < 0.
+void start_writeback(int fd) noexcept;
+// Whether both paths name one existing file (device and inode, links
+// followed).
+bool same_file(const std::filesystem::path &a, const std::filesystem::path &b);
+
 // Writes `target` through `write`, which creates (truncating) and fills the
-// file at the path it is given and throws on failure, so that a failed
-// write leaves an existing target as it was and a successful one keeps what
-// a plain write keeps:
-// - the file is written to a uniquely named temporary beside the target
-//   (same directory, so the rename stays on one file system) and renamed
-//   over it only when `write` has succeeded; a failure removes the
-//   temporary;
+// new file it is given (through created_file) and throws on failure (an interrupt between
+// its batches included), so that a failed write leaves an existing target
+// as it was and a successful one keeps what a plain write keeps:
+// - the new file is a temporary beside the target (same directory, so the
+//   rename stays on one file system): unnamed (O_TMPFILE, written through
+//   its /proc/self/fd path) where the file system can make one, so that a
+//   killed write leaves nothing behind, otherwise uniquely named. Once
+//   `write` has succeeded it is synced, given a name and renamed over the
+//   target, and the directory is synced; a failure or an interrupt before
+//   the rename removes it;
 // - an existing target's owner and group (as far as the process may set
 //   them) and permission bits are given to the temporary first;
 // - a symbolic link is followed: the link stays, the file it names is
@@ -218,14 +240,19 @@ void write_string_dataset(H5::H5File &file, const char *name, const std::vector<
 //   "<context>: the target is not a regular file", and a directory or a
 //   file the process may not write with std::runtime_error, before
 //   anything is created;
-// - where no file can be created beside an existing target, or the rename
-//   over it is refused (a sticky directory holding someone else's file),
-//   the target is written in place, as a plain write does: a failure then
-//   leaves it as far as it was written.
-// A hard link to the target keeps the old contents when the temporary
-// replaces it. `context` (operation(path)) heads the std::runtime_error of a
-// failure outside `write`.
+// - where no file can be created beside an existing target, the new file is
+//   written complete in the system's temporary directory (TMPDIR honoured)
+//   and then copied over the target, which keeps its inode, owner, group
+//   and mode (and so its other hard links see the new contents); where the
+//   rename over it is refused (a sticky directory holding someone else's
+//   file) the complete temporary beside it is copied likewise. A failure
+//   before the copy leaves the target as it was; one during the copy is
+//   reported as having left it incomplete. Where no temporary can be
+//   created at all, the write is refused and the target left as it was.
+// A hard link to a renamed-over target keeps the old contents. `context`
+// (operation(path)) heads the std::runtime_error of a failure outside
+// `write`.
 void write_keeping_target(const std::filesystem::path &target, const std::string &context,
-                          const std::function<void(const std::filesystem::path &)> &write);
+                          const std::function<void(const new_file &)> &write);
 
 }  // namespace duroviz::h5

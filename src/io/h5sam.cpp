@@ -277,10 +277,10 @@ void write_header(H5::Group &g, const sam_header &h) {
     }
 }
 
-void write_whole(const fs::path &file_path, const array2d<int8_t> &data, const sam_header &header,
+void write_whole(const h5::new_file &out, const array2d<int8_t> &data, const sam_header &header,
                  const sam_labels &labels, const std::optional<std::vector<int32_t>> &starts) {
     h5::library_check();
-    h5::created_file id(file_path);
+    h5::created_file id(out);
     {
         H5::H5File file(id.get());
         H5::Group group = file.createGroup("header");
@@ -448,7 +448,7 @@ void write_h5sam(const fs::path &path, const array2d<int8_t> &data, const sam_he
     h5::check_no_nul(path);
     const std::string context = "write_h5sam(" + h5::display(path) + ")";
     check_writable(context, data, header);
-    h5::write_keeping_target(path, context, [&](const fs::path &file) {
+    h5::write_keeping_target(path, context, [&](const h5::new_file &file) {
         try {
             write_whole(file, data, header, labels, starts);
         } catch (...) {

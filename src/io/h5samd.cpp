@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "io/h5chunks.hpp"
 #include "io/h5common.hpp"
@@ -206,9 +207,9 @@ void write_bookkeeping(H5::H5File &file, const sam_labels *labels, std::size_t r
     write_unsupervised_flag(file, unsupervised);
 }
 
-void write_whole(const fs::path &file_path, const sam_dataset &d) {
+void write_whole(const h5::new_file &out, const sam_dataset &d) {
     h5::library_check();
-    h5::created_file id(file_path);
+    h5::created_file id(out);
     {
         H5::H5File file(id.get());
         write_matrix(file, "X", d.X);
@@ -274,11 +275,11 @@ input_summary read_summary(const fs::path &path, sam_labels &labels) {
 // bytes.
 constexpr std::size_t stage_bytes = std::size_t(64) << 20;
 
-void write_converted(const fs::path &file_path, const std::string &context, const std::vector<fs::path> &inputs,
+void write_converted(const h5::new_file &out, const std::string &context, const std::vector<fs::path> &inputs,
                      const std::vector<input_summary> &sums, const sam_labels &labels, bool unsupervised, float pad,
                      std::size_t rows, std::size_t len) {
     h5::library_check();
-    h5::created_file id(file_path);
+    h5::created_file id(out);
     {
         H5::H5File file(id.get());
         const hsize_t dims[2] = {static_cast<hsize_t>(rows), static_cast<hsize_t>(len)};
@@ -309,9 +310,11 @@ void write_converted(const fs::path &file_path, const std::string &context, cons
             }
             written += staged;
             staged = 0;
+            check_interrupt();
         };
 
         for (std::size_t i = 0; i < inputs.size(); ++i) {
+            check_interrupt();
             const h5sam_contents c = read_h5sam(inputs[i]);
             const array2d<int8_t> &data = c.data;
             if (data.rows != sums[i].rows || data.cols != sums[i].cols)
@@ -369,7 +372,7 @@ void write_h5samd(const fs::path &path, const sam_dataset &d) {
     check_matrix(context, "X", d.X);
     if (d.Z) check_matrix(context, "Z", *d.Z);
     if (d.V) check_matrix(context, "V", *d.V);
-    h5::write_keeping_target(path, context, [&](const fs::path &file) {
+    h5::write_keeping_target(path, context, [&](const h5::new_file &file) {
         try {
             write_whole(file, d);
         } catch (...) {
@@ -388,6 +391,11 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path> &inputs, const fs::path
     h5::check_no_nul(output);
     for (const fs::path &p : inputs) h5::check_no_nul(p);
     const std::string context = "convert_h5sam_to_h5samd(" + h5::display(output) + ")";
+    // Replacing the output would destroy an input that it names through a
+    // link (or is): refused before anything is read or written.
+    for (const fs::path &p : inputs)
+        if (h5::same_file(output, p))
+            throw std::invalid_argument("Output path resolves to the same file as input path: " + h5::display(p));
 
     // First pass: shapes and labels; only one input's labels are read at a time.
     std::vector<input_summary> sums;
@@ -396,6 +404,7 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path> &inputs, const fs::path
     labels.reserve(inputs.size());
     std::size_t rows = 0, len = 0;
     for (const fs::path &p : inputs) {
+        check_interrupt();
         sam_labels l;
         sums.push_back(read_summary(p, l));
         labels.push_back(std::move(l));
@@ -426,7 +435,7 @@ void convert_h5sam_to_h5samd(const std::vector<fs::path> &inputs, const fs::path
     h5::checked_mul(h5::checked_mul(rows, len, context + ": X of rows*cols floats overflows size_t"), sizeof(float),
                     context + ": X of rows*cols floats overflows size_t");
 
-    h5::write_keeping_target(output, context, [&](const fs::path &file) {
+    h5::write_keeping_target(output, context, [&](const h5::new_file &file) {
         try {
             write_converted(file, context, inputs, sums, merged, flag, pad_value, rows, len);
         } catch (...) {

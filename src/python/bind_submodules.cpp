@@ -440,8 +440,18 @@ const char *const kWriteH5samDoc =
     "starts : sequence of int, optional\n"
     "    int32 start indices; none are written when omitted.\n"
     "\n"
-    "Nothing is compared with the header. The file is written beside the target and replaces it only when the "
-    "write succeeded.";
+    "Nothing is compared with the header.\n"
+    "\n"
+    "The new file is written to a temporary beside the target (unnamed where the file system allows, so that a "
+    "killed write leaves nothing behind), synced, and renamed over the target: a write that fails or is stopped "
+    "by KeyboardInterrupt leaves an existing target as it was. Owner, group and mode are kept and symbolic links "
+    "are written through; another hard link to the old file keeps the old contents. Where no file may be created "
+    "beside the target, the new file is first written complete in the system's temporary directory (TMPDIR), and "
+    "where the rename over the target is refused (a sticky directory) the complete temporary beside it is used; "
+    "either is then copied over the target, which keeps its inode (so its hard links see the new contents): a "
+    "failure before the copy leaves the target as it was, a failure during the copy reports that the target is now "
+    "incomplete, and where no temporary can be created at all the write is refused. A target that is not a regular "
+    "file is refused.";
 
 const char *const kReadH5samdDoc =
     "Read a .h5samd file as a :class:`SAMDataset`.\n"
@@ -464,11 +474,22 @@ const char *const kConvertDoc =
     "input_paths : sequence of str\n"
     "    The .h5sam inputs (extension exactly .h5sam), in order.\n"
     "output_path : str\n"
-    "    The .h5samd output; replaced only when the conversion succeeded.\n"
+    "    The .h5samd output; it may not be one of the inputs (also through a link): ValueError.\n"
     "pad_value : float, default 0.0\n"
     "    Padding of the shorter rows.\n"
     "unsupervised : bool or None, default None\n"
-    "    None: unsupervised exactly when some input has no label other than -1.";
+    "    None: unsupervised exactly when some input has no label other than -1.\n"
+    "\n"
+    "The new file is written to a temporary beside the target (unnamed where the file system allows, so that a "
+    "killed write leaves nothing behind), synced, and renamed over the target: a write that fails or is stopped "
+    "by KeyboardInterrupt leaves an existing target as it was. Owner, group and mode are kept and symbolic links "
+    "are written through; another hard link to the old file keeps the old contents. Where no file may be created "
+    "beside the target, the new file is first written complete in the system's temporary directory (TMPDIR), and "
+    "where the rename over the target is refused (a sticky directory) the complete temporary beside it is used; "
+    "either is then copied over the target, which keeps its inode (so its hard links see the new contents): a "
+    "failure before the copy leaves the target as it was, a failure during the copy reports that the target is now "
+    "incomplete, and where no temporary can be created at all the write is refused. A target that is not a regular "
+    "file is refused.";
 
 nb::tuple read_h5sam_parts(const std::string &path) {
     h5sam_contents c = read_h5sam(fs::path(path));

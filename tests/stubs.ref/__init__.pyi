@@ -931,7 +931,7 @@ class SAMScan:
         """
         Write the scan (data, header, labels, starts) to a .h5sam file.
 
-        The file is written beside the target and renamed over it, so a failed write leaves an existing file as it was (where no file may be created beside it, it is written in place); owner, group and mode are kept, but another hard link to the old file keeps the old contents. A target that is not a regular file is refused.
+        The new file is written to a temporary beside the target (unnamed where the file system allows, so that a killed write leaves nothing behind), synced, and renamed over the target: a write that fails or is stopped by KeyboardInterrupt leaves an existing target as it was. Owner, group and mode are kept and symbolic links are written through; another hard link to the old file keeps the old contents. Where no file may be created beside the target, the new file is first written complete in the system's temporary directory (TMPDIR), and where the rename over the target is refused (a sticky directory) the complete temporary beside it is used; either is then copied over the target, which keeps its inode (so its hard links see the new contents): a failure before the copy leaves the target as it was, a failure during the copy reports that the target is now incomplete, and where no temporary can be created at all the write is refused. A target that is not a regular file is refused.
 
         Parameters
         ----------
@@ -1001,7 +1001,9 @@ class SAMDataset:
         """
         Save the dataset to a .h5samd file.
 
-        ``pad_value``, the index lists and ``shuffled`` are not stored. The file is written beside the target and replaces it only when the write succeeded.
+        ``pad_value``, the index lists and ``shuffled`` are not stored.
+
+        The new file is written to a temporary beside the target (unnamed where the file system allows, so that a killed write leaves nothing behind), synced, and renamed over the target: a write that fails or is stopped by KeyboardInterrupt leaves an existing target as it was. Owner, group and mode are kept and symbolic links are written through; another hard link to the old file keeps the old contents. Where no file may be created beside the target, the new file is first written complete in the system's temporary directory (TMPDIR), and where the rename over the target is refused (a sticky directory) the complete temporary beside it is used; either is then copied over the target, which keeps its inode (so its hard links see the new contents): a failure before the copy leaves the target as it was, a failure during the copy reports that the target is now incomplete, and where no temporary can be created at all the write is refused. A target that is not a regular file is refused.
 
         Parameters
         ----------
@@ -1148,7 +1150,9 @@ class SAMDataset:
         """
         Convert multiple .h5sam files into a single .h5samd file.
 
-        The pooled matrix is never held in memory: the inputs are read twice, the second time streaming their rows into the file. The output replaces an existing file only when the conversion succeeded.
+        The pooled matrix is never held in memory: the inputs are read twice, the second time streaming their rows into the file. An output that is one of the inputs (also through a link) is refused with ValueError before anything is read or written.
+
+        The new file is written to a temporary beside the target (unnamed where the file system allows, so that a killed write leaves nothing behind), synced, and renamed over the target: a write that fails or is stopped by KeyboardInterrupt leaves an existing target as it was. Owner, group and mode are kept and symbolic links are written through; another hard link to the old file keeps the old contents. Where no file may be created beside the target, the new file is first written complete in the system's temporary directory (TMPDIR), and where the rename over the target is refused (a sticky directory) the complete temporary beside it is used; either is then copied over the target, which keeps its inode (so its hard links see the new contents): a failure before the copy leaves the target as it was, a failure during the copy reports that the target is now incomplete, and where no temporary can be created at all the write is refused. A target that is not a regular file is refused.
 
         Parameters
         ----------

@@ -46,7 +46,9 @@ def write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: SAMHe
     starts : sequence of int, optional
         int32 start indices; none are written when omitted.
 
-    Nothing is compared with the header. The file is written beside the target and replaces it only when the write succeeded.
+    Nothing is compared with the header.
+
+    The new file is written to a temporary beside the target (unnamed where the file system allows, so that a killed write leaves nothing behind), synced, and renamed over the target: a write that fails or is stopped by KeyboardInterrupt leaves an existing target as it was. Owner, group and mode are kept and symbolic links are written through; another hard link to the old file keeps the old contents. Where no file may be created beside the target, the new file is first written complete in the system's temporary directory (TMPDIR), and where the rename over the target is refused (a sticky directory) the complete temporary beside it is used; either is then copied over the target, which keeps its inode (so its hard links see the new contents): a failure before the copy leaves the target as it was, a failure during the copy reports that the target is now incomplete, and where no temporary can be created at all the write is refused. A target that is not a regular file is refused.
     """
 
 def read_h5samd(path: str) -> SAMDataset:
@@ -73,9 +75,11 @@ def convert_h5sam_to_h5samd(input_paths: Sequence[str], output_path: str, pad_va
     input_paths : sequence of str
         The .h5sam inputs (extension exactly .h5sam), in order.
     output_path : str
-        The .h5samd output; replaced only when the conversion succeeded.
+        The .h5samd output; it may not be one of the inputs (also through a link): ValueError.
     pad_value : float, default 0.0
         Padding of the shorter rows.
     unsupervised : bool or None, default None
         None: unsupervised exactly when some input has no label other than -1.
+
+    The new file is written to a temporary beside the target (unnamed where the file system allows, so that a killed write leaves nothing behind), synced, and renamed over the target: a write that fails or is stopped by KeyboardInterrupt leaves an existing target as it was. Owner, group and mode are kept and symbolic links are written through; another hard link to the old file keeps the old contents. Where no file may be created beside the target, the new file is first written complete in the system's temporary directory (TMPDIR), and where the rename over the target is refused (a sticky directory) the complete temporary beside it is used; either is then copied over the target, which keeps its inode (so its hard links see the new contents): a failure before the copy leaves the target as it was, a failure during the copy reports that the target is now incomplete, and where no temporary can be created at all the write is refused. A target that is not a regular file is refused.
     """

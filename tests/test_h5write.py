@@ -1,0 +1,469 @@
+"""The one write path that every writer shares (SAMScan.to_h5sam,
+io.write_h5sam, SAMDataset.save, the converter): an output that is one of
+the converter's inputs, targets in directories that take no new file, the
+sync before the new file replaces the target, Ctrl-C and kill -9 part way."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pytest
+
+import _duroviz as dv
+from conftest import build_cube
+
+ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+OPS = {"scan": "write_h5sam", "save": "write_h5samd", "convert": "convert_h5sam_to_h5samd"}
+EXT = {"scan": ".h5sam", "save": ".h5samd", "convert": ".h5samd"}
+
+
+def shared_dir(mode=0o755):
+    """A directory outside pytest's private one, so that a child that drops
+    to nobody reaches it."""
+    d = tempfile.mkdtemp(prefix="duroviz-write-")
+    os.chmod(d, mode)
+    return d
+
+
+def scan_inputs(directory, n, rows, seed=0):
+    paths = []
+    for i in range(n):
+        p = os.path.join(directory, f"in{i}.h5sam")
+        build_cube(rows, 1, 1000, labels="none", seed=seed + i)[0].to_h5sam(p)
+        os.chmod(p, 0o644)
+        paths.append(p)
+    return paths
+
+
+def old_target(path):
+    """An existing target anyone may write, and its bytes."""
+    scan = build_cube(2, 3, 50, seed=99)[0]
+    if path.endswith(".h5sam"):
+        scan.to_h5sam(path)
+    else:
+        dv.SAMDataset([scan]).save(path)
+    os.chmod(path, 0o666)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# One write in a child. argv: mode, target, rows, drop (1: become nobody),
+# file-size limit (0: none), inputs of the converter. It prints "ready"
+# just before the write, then "written", "interrupted" or "error: <text>".
+WRITER = r"""
+import os, resource, signal, sys, numpy as np, _duroviz as dv
+mode, target, rows, drop, limit = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", int(sys.argv[5])
+inputs = sys.argv[6:]
+if mode != "convert":
+    data = np.random.default_rng(7).integers(-128, 128, size=(rows, 1000), dtype=np.int8)
+    scan = dv.SAMScan.from_data(data, dv.SAMHeader(rows, 1, 1000, 1.0, 0, 1.0))
+    ds = dv.SAMDataset([scan], unsupervised=True) if mode == "save" else None
+if drop:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+if limit:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+print("ready", flush=True)
+try:
+    if mode == "scan":
+        scan.to_h5sam(target)
+    elif mode == "save":
+        ds.save(target)
+    else:
+        dv.io.convert_h5sam_to_h5samd(inputs, target)
+    print("written")
+except KeyboardInterrupt:
+    print("interrupted")
+except (RuntimeError, ValueError) as e:
+    print("error:", e)
+"""
+
+
+def start_writer(mode, target, rows, inputs=(), drop=False, limit=0, env=None, prefix=()):
+    # The library's error reports go to a file: a pipe that nobody reads
+    # could fill and stop the child.
+    err = tempfile.TemporaryFile(mode="w+")
+    p = subprocess.Popen(list(prefix) + [sys.executable, "-c", WRITER, mode, target, str(rows), "1" if drop else "0",
+                                         str(limit)] + list(inputs),
+                         stdout=subprocess.PIPE, stderr=err, text=True, env=env or dict(os.environ))
+    p.err_file = err
+    assert p.stdout.readline().strip() == "ready"
+    return p
+
+
+def finish_writer(p, timeout=300):
+    """(return code, rest of the child's output, its error output)."""
+    out = p.stdout.read()  # through the buffer that readline() may have filled
+    p.stdout.close()
+    p.wait(timeout)
+    p.err_file.seek(0)
+    err = p.err_file.read()
+    p.err_file.close()
+    return p.returncode, out.strip(), err
+
+
+def run_writer(*args, **kwargs):
+    code, out, err = finish_writer(start_writer(*args, **kwargs))
+    assert code == 0, err[-3000:]
+    return out
+
+
+def unnamed_file_open(pid, directory):
+    """Whether the process holds an unnamed (O_TMPFILE) file of `directory`
+    open: /proc shows it as <directory>/#<inode> (deleted)."""
+    fds = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for fd in names:
+        try:
+            link = os.readlink(os.path.join(fds, fd))
+        except OSError:
+            continue
+        if link.startswith(directory.rstrip("/") + "/#") and link.endswith(" (deleted)"):
+            return True
+    return False
+
+
+def unnamed_files_supported(directory):
+    try:
+        fd = os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600)
+    except OSError:
+        return False
+    os.close(fd)
+    return True
+
+
+def wait_until_writing(p, directory, timeout=120):
+    """Until the child writes its temporary in `directory`: an unnamed one,
+    or a named one where the file system cannot make the former."""
+    unnamed = unnamed_files_supported(directory)
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if unnamed_file_open(p.pid, directory) if unnamed else \
+                any(n.endswith(".tmp") for n in os.listdir(directory)):
+            return
+        if p.poll() is not None:
+            pytest.fail("the write ended before its temporary was seen: " + repr(finish_writer(p)))
+        time.sleep(0.001)
+    pytest.fail("no temporary was seen")
+
+
+# Rows of the writes that take long enough to be stopped part way.
+BIG_ROWS = {"scan": 150000, "save": 40000, "convert": 12000}
+SMALL_ROWS = 6
+
+
+# --- 1. an output that is one of the converter's inputs ---------------------------------------------------
+
+def _symlink(inp, out):
+    os.symlink(os.path.basename(inp), out)
+    return out
+
+
+def _hardlink(inp, out):
+    os.link(inp, out)
+    return out
+
+
+def _dotdot(inp, out):
+    os.symlink(inp, out)
+    return os.path.join(os.path.dirname(out), "..", os.path.basename(os.path.dirname(out)), os.path.basename(out))
+
+
+def _link_to_link(inp, out):
+    mid = out[:-len(".h5samd")] + ".mid.h5samd"
+    os.symlink(os.path.basename(inp), mid)
+    os.symlink(os.path.basename(mid), out)
+    return out
+
+
+def _convert(inputs, out):
+    dv.io.convert_h5sam_to_h5samd(inputs, out)
+
+
+def _convert_from_paths(inputs, out):
+    dv.SAMDataset.convert_from_paths(inputs, out)
+
+
+@pytest.mark.parametrize("entry", [_convert, _convert_from_paths], ids=["io", "convert_from_paths"])
+@pytest.mark.parametrize("make", [_symlink, _hardlink, _dotdot, _link_to_link],
+                         ids=["symlink", "hardlink", "through_dotdot", "link_to_link"])
+@pytest.mark.parametrize("which", [0, 2])
+def test_output_that_is_an_input_is_refused(tmp_path, entry, make, which):
+    # The output named the first (or last) input through a link: the
+    # conversion replaced the acquisition with the dataset.
+    d = tmp_path / "d"
+    d.mkdir()
+    inputs = scan_inputs(str(d), 3, 6)
+    before = {p: read_bytes(p) for p in inputs}
+    names = sorted(os.listdir(d))
+    out = make(inputs[which], str(d / "latest.h5samd"))
+    names_with_links = sorted(os.listdir(d))
+    with pytest.raises(ValueError) as e:
+        entry(inputs, out)
+    assert str(e.value) == f"Output path resolves to the same file as input path: {inputs[which]}"
+    assert {p: read_bytes(p) for p in inputs} == before
+    assert sorted(os.listdir(d)) == names_with_links and set(names) <= set(names_with_links)
+
+
+def test_output_beside_its_inputs_and_a_dangling_link_are_written(tmp_path):
+    # Distinct files are no conflict, nor is a link that names no file yet.
+    inputs = scan_inputs(str(tmp_path), 2, 6)
+    (tmp_path / "out.h5samd").symlink_to("new.h5samd")
+    dv.io.convert_h5sam_to_h5samd(inputs, str(tmp_path / "out.h5samd"))
+    assert (tmp_path / "out.h5samd").is_symlink()
+    assert dv.SAMDataset.load(str(tmp_path / "new.h5samd")).num_samples == 12
+
+
+# --- 2. a directory that takes no new file ------------------------------------------------------------------
+
+def _no_room_beside(mode, rows=SMALL_ROWS, n_inputs=2):
+    """A root-owned directory (0755) holding a target anyone may write and, for
+    the converter, its inputs; as root the child drops to nobody, otherwise
+    the directory is made read-only for the caller."""
+    top = shared_dir()
+    out_dir = os.path.join(top, "out")
+    os.mkdir(out_dir)
+    target = os.path.join(out_dir, "shared" + EXT[mode])
+    before = old_target(target)
+    inputs = scan_inputs(top, n_inputs, rows) if mode == "convert" else []
+    return top, out_dir, target, before, inputs
+
+
+def _lock(out_dir):
+    if not ROOT:
+        os.chmod(out_dir, 0o555)
+
+
+def _unlock_and_remove(top, out_dir):
+    os.chmod(out_dir, 0o755)
+    shutil.rmtree(top)
+
+
+def _tmpdir_env(tmpdir):
+    env = dict(os.environ)
+    env["TMPDIR"] = tmpdir
+    return env
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permissions")
+@pytest.mark.parametrize("mode", ["scan", "save", "convert"])
+def test_no_room_beside_writes_elsewhere_then_copies(mode):
+    top, out_dir, target, before, inputs = _no_room_beside(mode)
+    tmpdir = shared_dir(0o1777)
+    try:
+        st = os.stat(target)
+        _lock(out_dir)
+        assert run_writer(mode, target, SMALL_ROWS, inputs, drop=ROOT, env=_tmpdir_env(tmpdir)) == "written"
+        after = os.stat(target)
+        assert (after.st_ino, after.st_uid, after.st_gid, after.st_mode) == \
+            (st.st_ino, st.st_uid, st.st_gid, st.st_mode)
+        if mode == "scan":
+            expect = np.random.default_rng(7).integers(-128, 128, size=(SMALL_ROWS, 1000), dtype=np.int8)
+            np.testing.assert_array_equal(dv.SAMScan(target).data, expect)
+        else:
+            assert dv.SAMDataset.load(target).num_samples == (12 if mode == "convert" else SMALL_ROWS)
+        assert os.listdir(out_dir) == [os.path.basename(target)]
+        assert os.listdir(tmpdir) == []
+    finally:
+        _unlock_and_remove(top, out_dir)
+        shutil.rmtree(tmpdir)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permissions")
+@pytest.mark.parametrize("mode", ["scan", "save", "convert"])
+def test_no_room_beside_failure_part_way_keeps_the_target(mode):
+    # A file-size limit (a full disk in practice) stops the write of the new
+    # file in the temporary directory: the target was written in place
+    # before and no longer opened.
+    top, out_dir, target, before, inputs = _no_room_beside(mode, rows=200)
+    tmpdir = shared_dir(0o1777)
+    try:
+        _lock(out_dir)
+        out = run_writer(mode, target, 200, inputs, drop=ROOT, limit=60000, env=_tmpdir_env(tmpdir))
+        assert out.startswith(f"error: {OPS[mode]}({target}): "), out
+        assert read_bytes(target) == before
+        assert os.listdir(out_dir) == [os.path.basename(target)]
+        assert os.listdir(tmpdir) == []
+    finally:
+        _unlock_and_remove(top, out_dir)
+        shutil.rmtree(tmpdir)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permissions")
+@pytest.mark.parametrize("mode", ["scan", "save", "convert"])
+def test_no_temporary_anywhere_refuses_instead_of_writing_in_place(mode):
+    top, out_dir, target, before, inputs = _no_room_beside(mode)
+    tmpdir = shared_dir(0o755 if ROOT else 0o555)  # nobody (or the caller) may not create files in it
+    try:
+        _lock(out_dir)
+        out = run_writer(mode, target, SMALL_ROWS, inputs, drop=ROOT, env=_tmpdir_env(tmpdir))
+        assert out == (f"error: {OPS[mode]}({target}): unable to create a temporary file, beside the target or in "
+                       f"the temporary directory; the target was left as it was (Permission denied)")
+        assert read_bytes(target) == before
+        assert os.listdir(out_dir) == [os.path.basename(target)]
+    finally:
+        os.chmod(tmpdir, 0o755)
+        _unlock_and_remove(top, out_dir)
+        shutil.rmtree(tmpdir)
+
+
+@pytest.mark.skipif(not ROOT, reason="needs a file of another user in a sticky directory")
+def test_sticky_directory_copies_the_complete_new_file_over_the_target():
+    # The temporary fits beside the target but may not be renamed over
+    # someone else's file: it is copied in, and its name does not stay.
+    top = shared_dir(0o1777)
+    try:
+        target = os.path.join(top, "shared.h5samd")
+        old_target(target)
+        ino = os.stat(target).st_ino
+        assert run_writer("save", target, SMALL_ROWS, drop=True) == "written"
+        assert os.stat(target).st_ino == ino and os.stat(target).st_uid == 0
+        assert dv.SAMDataset.load(target).num_samples == SMALL_ROWS
+        assert os.listdir(top) == ["shared.h5samd"]
+    finally:
+        shutil.rmtree(top)
+
+
+# --- 3. synced before it replaces the target -----------------------------------------------------------------
+
+def _strace_works():
+    if shutil.which("strace") is None:
+        return False
+    r = subprocess.run(["strace", "-f", "-o", os.devnull, "true"], capture_output=True)
+    return r.returncode == 0
+
+
+@pytest.mark.skipif(not _strace_works(), reason="needs strace")
+@pytest.mark.parametrize("mode", ["scan", "save", "convert"])
+@pytest.mark.parametrize("existing", [False, True])
+def test_new_file_is_synced_before_it_replaces_the_target(tmp_path, mode, existing):
+    d = str(tmp_path)
+    if not unnamed_files_supported(d):
+        pytest.skip("traced through the unnamed temporary")
+    inputs = scan_inputs(d, 2, SMALL_ROWS) if mode == "convert" else []
+    target = os.path.join(d, "t" + EXT[mode])
+    if existing:
+        old_target(target)
+    log = str(tmp_path / "trace")
+    out = run_writer(mode, target, SMALL_ROWS, inputs,
+                     prefix=["strace", "-f", "-qq", "-o", log, "-e",
+                             "trace=openat,fsync,fdatasync,linkat,rename,renameat,renameat2"])
+    assert out == "written"
+    with open(log) as f:
+        lines = [re.sub(r"^\d+\s+", "", s) for s in f.read().splitlines()]
+    tmp_open = [i for i, s in enumerate(lines) if "O_TMPFILE" in s and f'"{d}"' in s]
+    assert len(tmp_open) == 1, lines[-40:]
+    i = tmp_open[0]
+    fd = lines[i].rsplit("= ", 1)[1]
+    rest = lines[i:]
+    sync = next(k for k, s in enumerate(rest) if re.match(rf"f(data)?sync\({fd}\)\s+= 0", s))
+    link = next(k for k, s in enumerate(rest) if s.startswith(f'linkat(AT_FDCWD, "/proc/self/fd/{fd}"'))
+    ren = next(k for k, s in enumerate(rest) if s.startswith("rename") and f'"{target}"' in s and "= 0" in s)
+    dir_open = next(k for k, s in enumerate(rest) if k > ren and s.startswith(f'openat(AT_FDCWD, "{d}"')
+                    and "O_DIRECTORY" in s)
+    dfd = rest[dir_open].rsplit("= ", 1)[1]
+    dir_sync = next(k for k, s in enumerate(rest) if k > dir_open and re.match(rf"fsync\({dfd}\)\s+= 0", s))
+    assert sync < link < ren < dir_open < dir_sync
+    assert sorted(os.listdir(d)) == sorted([os.path.basename(p) for p in inputs] + ["t" + EXT[mode], "trace"])
+
+
+# --- 4. Ctrl-C part way ---------------------------------------------------------------------------------------
+
+@pytest.mark.skip_sanitized(reason="large writes")
+@pytest.mark.parametrize("mode", ["scan", "save", "convert"])
+@pytest.mark.parametrize("existing", [True, False])
+def test_ctrl_c_part_way_stops_and_keeps_the_target(tmp_path, mode, existing):
+    # SIGINT (what Ctrl-C sends) while the new file is being written: the
+    # write stops at its next batch, the KeyboardInterrupt reaches the
+    # caller, the target is as it was and the temporary is gone. (The call
+    # holds the interpreter lock throughout, so a Python thread could not
+    # run to send it; the signal itself needs no lock.)
+    d = str(tmp_path / "out")
+    os.mkdir(d)
+    inputs = scan_inputs(str(tmp_path), 6, BIG_ROWS[mode]) if mode == "convert" else []
+    target = os.path.join(d, "t" + EXT[mode])
+    before = old_target(target) if existing else None
+    p = start_writer(mode, target, BIG_ROWS[mode], inputs)
+    wait_until_writing(p, d)
+    os.kill(p.pid, signal.SIGINT)
+    code, out, err = finish_writer(p)
+    assert code == 0, err[-3000:]
+    assert out == "interrupted"
+    assert os.listdir(d) == (["t" + EXT[mode]] if existing else [])
+    if existing:
+        assert read_bytes(target) == before
+
+
+@pytest.mark.skip_sanitized(reason="large writes")
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permissions")
+def test_ctrl_c_while_writing_elsewhere_keeps_the_target():
+    top, out_dir, target, before, inputs = _no_room_beside("convert", rows=BIG_ROWS["convert"], n_inputs=6)
+    tmpdir = shared_dir(0o1777)
+    try:
+        _lock(out_dir)
+        p = start_writer("convert", target, 0, inputs, drop=ROOT, env=_tmpdir_env(tmpdir))
+        wait_until_writing(p, tmpdir)
+        os.kill(p.pid, signal.SIGINT)
+        code, out, err = finish_writer(p)
+        assert code == 0, err[-3000:]
+        assert out == "interrupted"
+        assert read_bytes(target) == before
+        assert os.listdir(out_dir) == [os.path.basename(target)] and os.listdir(tmpdir) == []
+    finally:
+        _unlock_and_remove(top, out_dir)
+        shutil.rmtree(tmpdir)
+
+
+def test_interrupt_from_a_signal_handler_in_the_same_process(tmp_path):
+    # The handler that Python runs for a signal that arrives during the
+    # call raises KeyboardInterrupt inside it, as Ctrl-C does; the output
+    # is then never created.
+    inputs = scan_inputs(str(tmp_path), 6, 3000)
+    os.mkdir(tmp_path / "out")
+    out = str(tmp_path / "out" / "set.h5samd")
+    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(KeyboardInterrupt):
+            dv.io.convert_h5sam_to_h5samd(inputs, out)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert os.listdir(tmp_path / "out") == []
+
+
+# --- 5. kill -9 part way ---------------------------------------------------------------------------------------
+
+@pytest.mark.skip_sanitized(reason="large writes")
+@pytest.mark.parametrize("mode", ["scan", "save", "convert"])
+def test_killed_write_leaves_nothing_behind(tmp_path, mode):
+    d = str(tmp_path / "out")
+    os.mkdir(d)
+    if not unnamed_files_supported(d):
+        pytest.skip("the file system makes no unnamed files: a killed write leaves its named temporary")
+    inputs = scan_inputs(str(tmp_path), 6, BIG_ROWS[mode]) if mode == "convert" else []
+    target = os.path.join(d, "set" + EXT[mode])
+    before = old_target(target)
+    p = start_writer(mode, target, BIG_ROWS[mode], inputs)
+    wait_until_writing(p, d)
+    os.kill(p.pid, signal.SIGKILL)
+    code, _, _ = finish_writer(p)
+    assert code == -signal.SIGKILL
+    assert os.listdir(d) == ["set" + EXT[mode]]
+    assert read_bytes(target) == before
