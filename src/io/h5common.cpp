@@ -354,39 +354,46 @@ herr_t fd_truncate(H5FD_t *file, hid_t, hbool_t) {
 herr_t fd_lock(H5FD_t *, hbool_t) { return 0; }
 herr_t fd_unlock(H5FD_t *) { return 0; }
 
+// Named members, so that the same table builds for the library series whose
+// driver table begins with a version and a driver value (1.14 on) and for
+// those whose table does not.
 const H5FD_class_t fd_class = {
-    "duroviz_fd",          // name
-    fd_maxaddr,            // maxaddr
-    H5F_CLOSE_WEAK,        // fc_degree
-    nullptr,               // terminate
-    nullptr,               // sb_size
-    nullptr,               // sb_encode
-    nullptr,               // sb_decode
-    sizeof(int),           // fapl_size
-    fd_fapl_get,           // fapl_get
-    fd_fapl_copy,          // fapl_copy
-    fd_fapl_free,          // fapl_free
-    0,                     // dxpl_size
-    nullptr,               // dxpl_copy
-    nullptr,               // dxpl_free
-    fd_open,               // open
-    fd_close,              // close
-    fd_cmp,                // cmp
-    fd_query,              // query
-    nullptr,               // get_type_map
-    nullptr,               // alloc
-    nullptr,               // free
-    fd_get_eoa,            // get_eoa
-    fd_set_eoa,            // set_eoa
-    fd_get_eof,            // get_eof
-    fd_get_handle,         // get_handle
-    fd_read,               // read
-    fd_write,              // write
-    nullptr,               // flush
-    fd_truncate,           // truncate
-    fd_lock,               // lock
-    fd_unlock,             // unlock
-    H5FD_FLMAP_DICHOTOMY,  // fl_map
+#ifdef H5FD_CLASS_VERSION
+    .version = H5FD_CLASS_VERSION,
+    .value = static_cast<H5FD_class_value_t>(H5_VFD_RESERVED + 0x2d5),  // private, unregistered
+#endif
+    .name = "duroviz_fd",
+    .maxaddr = fd_maxaddr,
+    .fc_degree = H5F_CLOSE_WEAK,
+    .terminate = nullptr,
+    .sb_size = nullptr,
+    .sb_encode = nullptr,
+    .sb_decode = nullptr,
+    .fapl_size = sizeof(int),
+    .fapl_get = fd_fapl_get,
+    .fapl_copy = fd_fapl_copy,
+    .fapl_free = fd_fapl_free,
+    .dxpl_size = 0,
+    .dxpl_copy = nullptr,
+    .dxpl_free = nullptr,
+    .open = fd_open,
+    .close = fd_close,
+    .cmp = fd_cmp,
+    .query = fd_query,
+    .get_type_map = nullptr,
+    .alloc = nullptr,
+    .free = nullptr,
+    .get_eoa = fd_get_eoa,
+    .set_eoa = fd_set_eoa,
+    .get_eof = fd_get_eof,
+    .get_handle = fd_get_handle,
+    .read = fd_read,
+    .write = fd_write,
+    .flush = nullptr,
+    .truncate = fd_truncate,
+    .lock = fd_lock,
+    .unlock = fd_unlock,
+    .fl_map = H5FD_FLMAP_DICHOTOMY,
 };
 
 // Registered once, on first use (the library is open by then).
@@ -889,8 +896,13 @@ resolved resolve(hid_t file, const std::string &base, const std::string &path, c
 }
 
 unsigned long file_number(hid_t id) {
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_info2_t info{};
+    if (H5Oget_info3(id, &info, H5O_INFO_BASIC) < 0) fail("H5Oget_info3", "H5Oget_info3 failed");
+#else
     H5O_info_t info{};
     if (H5Oget_info2(id, &info, H5O_INFO_BASIC) < 0) fail("H5Oget_info2", "H5Oget_info2 failed");
+#endif
     return info.fileno;
 }
 
