@@ -389,10 +389,20 @@ const H5FD_class_t fd_class = {
     .get_handle = fd_get_handle,
     .read = fd_read,
     .write = fd_write,
+#ifdef H5FD_CLASS_VERSION
+    .read_vector = nullptr,
+    .write_vector = nullptr,
+    .read_selection = nullptr,
+    .write_selection = nullptr,
+#endif
     .flush = nullptr,
     .truncate = fd_truncate,
     .lock = fd_lock,
     .unlock = fd_unlock,
+#ifdef H5FD_CLASS_VERSION
+    .del = nullptr,
+    .ctl = nullptr,
+#endif
     .fl_map = H5FD_FLMAP_DICHOTOMY,
 };
 
