@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import build_cube
+from conftest import SANITIZED, build_cube
 
 ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 OPS = {"scan": "write_h5sam", "save": "write_h5samd", "convert": "convert_h5sam_to_h5samd"}
@@ -467,3 +467,47 @@ def test_killed_write_leaves_nothing_behind(tmp_path, mode):
     assert code == -signal.SIGKILL
     assert os.listdir(d) == ["set" + EXT[mode]]
     assert read_bytes(target) == before
+
+
+# --- Python code run between batches ------------------------------------------------------------------------
+
+# A signal handler runs while a large write is under way and replaces the
+# members being written (in-place operations install new samples, dropping
+# the only reference to the old ones). The write goes on from what it was
+# given: the file holds the old contents. In a child: the fault was a crash.
+HANDLER_MID_WRITE = r"""
+import gc, signal, sys, h5py, numpy as np, _duroviz as dv
+mode, target, rows = sys.argv[1], sys.argv[2], int(sys.argv[3])
+data = np.random.default_rng(3).integers(-128, 128, size=(rows, 1000), dtype=np.int8)
+scan = dv.SAMScan.from_data(data, dv.SAMHeader(rows, 1, 1000, 1.0, 0, 1.0))
+obj = dv.SAMDataset([scan], unsupervised=True) if mode == "save" else scan
+expected = data.astype(np.float32) if mode == "save" else data.copy()
+del data
+fired = []
+
+def replace(signum, frame):
+    fired.append(1)
+    if mode == "save":
+        obj._preprocess("moving_average", window=3)
+    else:
+        obj._downsample(2)
+        obj.samlabels = dv.SAMLabels([0, 1], ["healthy", "x"])
+    gc.collect()
+
+signal.signal(signal.SIGALRM, replace)
+signal.setitimer(signal.ITIMER_REAL, 0.01)
+obj.save(target) if mode == "save" else obj.to_h5sam(target)
+signal.setitimer(signal.ITIMER_REAL, 0)
+with h5py.File(target, "r") as f:
+    same = np.array_equal(f["X" if mode == "save" else "data"][...], expected)
+print(bool(fired), same)
+"""
+
+
+@pytest.mark.parametrize("mode", ["scan", "save"])
+def test_handler_replacing_the_members_mid_write(tmp_path, mode):
+    rows = 4000 if SANITIZED else 20000
+    run = subprocess.run([sys.executable, "-c", HANDLER_MID_WRITE, mode, str(tmp_path / ("out" + EXT[mode])),
+                          str(rows)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.split() == ["True", "True"], run.stdout

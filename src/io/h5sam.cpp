@@ -462,7 +462,15 @@ void write_h5sam(const fs::path &path, const array2d<int8_t> &data, const sam_he
 void save_h5sam_scan(const sam_scan &scan, const fs::path &path) {
     scan.load();
     if (h5::lower_extension(path) != ".h5sam") throw std::invalid_argument("Output path must end with .h5sam");
-    write_h5sam(path, scan.data, scan.header, scan.labels, scan.starts);
+    // Python code can run while the file is written (signal handlers, between
+    // batches) and may replace the scan's members: the write works on copies
+    // taken first, the samples shared with the buffer they came from.
+    const std::shared_ptr<int8_t> keep = scan.data.data.share();
+    const array2d<int8_t> data = array2d<int8_t>::view(scan.data.rows, scan.data.cols, scan.data.base());
+    const sam_header header = scan.header;
+    const sam_labels labels = scan.labels;
+    const std::optional<std::vector<int32_t>> starts = scan.starts;
+    write_h5sam(path, data, header, labels, starts);
 }
 
 sam_scan open_h5sam_scan(const fs::path &file_path, bool mmap) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -369,12 +370,30 @@ void write_h5samd(const fs::path &path, const sam_dataset &d) {
     if (h5::extension(path) != ".h5samd") throw std::invalid_argument("Path must end with .h5samd");
     h5::check_no_nul(path);
     const std::string context = "write_h5samd(" + h5::display(path) + ")";
-    check_matrix(context, "X", d.X);
-    if (d.Z) check_matrix(context, "Z", *d.Z);
-    if (d.V) check_matrix(context, "V", *d.V);
+    // Python code can run while the file is written (signal handlers, between
+    // batches) and may replace the dataset's members: the write works on a
+    // snapshot of what it writes, taken first, whose matrices share the
+    // buffers they came from.
+    std::vector<std::shared_ptr<float>> keep;
+    const auto held = [&keep](const array2d<float> &m) {
+        keep.push_back(m.data.share());
+        return array2d<float>::view(m.rows, m.cols, m.base());
+    };
+    sam_dataset snap;
+    snap.X = held(d.X);
+    if (d.Z) snap.Z = held(*d.Z);
+    if (d.V) snap.V = held(*d.V);
+    snap.labels = d.labels;
+    snap.cube_shapes = d.cube_shapes;
+    snap.cube_resolutions = d.cube_resolutions;
+    snap.scanlens = d.scanlens;
+    snap.unsupervised = d.unsupervised;
+    check_matrix(context, "X", snap.X);
+    if (snap.Z) check_matrix(context, "Z", *snap.Z);
+    if (snap.V) check_matrix(context, "V", *snap.V);
     h5::write_keeping_target(path, context, [&](const h5::new_file &file) {
         try {
-            write_whole(file, d);
+            write_whole(file, snap);
         } catch (...) {
             h5::rethrow_as_runtime_error(context);
         }
