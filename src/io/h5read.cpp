@@ -28,6 +28,11 @@ constexpr std::size_t batch_chunks = 4096;
 // a chunk may not be larger than twice its dataset.
 constexpr std::size_t free_chunk_bytes = std::size_t(64) << 20;
 constexpr std::size_t checksum_bytes = 4;
+// A lookup of one chunk in the index costs ~10 us in this library release,
+// and a listing by position walks the index from its start: up to this many
+// written chunks are listed once, beyond it each chunk of a batch is looked
+// up.
+constexpr hsize_t listed_chunks = 1024;
 
 // Owns one identifier of the C interface.
 class id_handle {
@@ -279,6 +284,26 @@ public:
         max_stored_ = chunk_bytes + chunk_bytes / 1024 + 4096 + checksum_bytes;
     }
 
+    // Lists and checks every written chunk at once when there are few of
+    // them (a sparse dataset of many chunks, most never written); true when
+    // it did, and the blocks then need no check of their own.
+    bool check_all_if_few(hid_t space) {
+        hsize_t written = 0;
+        if (H5Dget_num_chunks(ds_, space, &written) < 0) fail("H5Dget_num_chunks", "H5Dget_num_chunks failed");
+        if (written > listed_chunks) return false;
+        inflating.clear();
+        std::vector<hsize_t> offset(chunk_.size());
+        for (hsize_t i = 0; i < written; ++i) {
+            unsigned mask = 0;
+            haddr_t addr = HADDR_UNDEF;
+            hsize_t size = 0;
+            if (H5Dget_chunk_info(ds_, space, i, offset.data(), &mask, &addr, &size) < 0)
+                fail("H5Dget_chunk_info", "H5Dget_chunk_info failed");
+            check_entry(offset, mask, addr, size);
+        }
+        return true;
+    }
+
     // The allocated chunks of the block [first, first + count) of chunk
     // indices, checked; those the library will inflate kept in `inflating`.
     void check_block(const std::vector<hsize_t> &first, const std::vector<hsize_t> &count) {
@@ -336,6 +361,10 @@ private:
         hsize_t size = 0;
         if (H5Dget_chunk_info_by_coord(ds_, offset.data(), &mask, &addr, &size) < 0)
             fail("H5Dget_chunk_info_by_coord", "H5Dget_chunk_info_by_coord failed");
+        check_entry(offset, mask, addr, size);
+    }
+
+    void check_entry(const std::vector<hsize_t> &offset, unsigned mask, haddr_t addr, hsize_t size) {
         if (addr == HADDR_UNDEF) return;  // never written: the fill value
         const auto where = [&] { return what_ + ": " + chunk_text(offset, chunk_, dims_); };
         const bool inflates = p_.active(p_.deflate, mask);
@@ -483,7 +512,12 @@ void read_checked(const H5::DataSet &dset, hid_t mem, void *dest, const std::str
     const id_handle mspace(H5Screate_simple(rank, dims.data(), nullptr), H5Sclose);
     if (mspace.get() < 0) fail("H5Screate_simple", "H5Screate_simple failed");
     std::unique_ptr<chunk_checker> checker;
-    if (check_chunks) checker = std::make_unique<chunk_checker>(ds, pipe, unit, dims, unit_bytes, what);
+    bool listed = false;
+    if (check_chunks) {
+        checker = std::make_unique<chunk_checker>(ds, pipe, unit, dims, unit_bytes, what);
+        listed = checker->check_all_if_few(fspace.get());
+        if (listed && inflates && !filter_checks) checker->find_bad_inflation();
+    }
 
     std::vector<hsize_t> block(r, 0), first(r), count(r), start(r), extent(r);
     bool more = true;
@@ -497,7 +531,7 @@ void read_checked(const H5::DataSet &dset, hid_t mem, void *dest, const std::str
             start[i] = first[i] * unit[i];
             extent[i] = std::min<hsize_t>(count[i] * unit[i], dims[i] - start[i]);
         }
-        if (checker) {
+        if (checker && !listed) {
             checker->check_block(first, count);
             if (inflates && !filter_checks) checker->find_bad_inflation();
         }
