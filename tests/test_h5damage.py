@@ -226,7 +226,9 @@ def data_checksum_too_short(f):
 
 def data_absurd_stored_size(f):
     scan_base(f, data=False)
-    d = f.create_dataset("data", shape=(ROWS, COLS), dtype=np.int8, chunks=(2, COLS), compression="gzip")
+    # Shuffle makes it a form that the library reads, not the chunk engine.
+    d = f.create_dataset("data", shape=(ROWS, COLS), dtype=np.int8, chunks=(2, COLS), compression="gzip",
+                         shuffle=True)
     d[...] = 3
     direct(d, (0, 0), zlib.compress(bytes(200)) + bytes(5000))
 
