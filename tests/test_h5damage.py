@@ -247,6 +247,22 @@ def starts_unfiltered_long(f):
     direct(d, (4,), bytes(17))
 
 
+def names_inflate_short(f):
+    scan_base(f)
+    d = f.create_dataset("label_names", shape=(2,), dtype="S7", chunks=(1,), compression="gzip")
+    d[0] = b"healthy"
+    direct(d, (1,), zlib.compress(b"x"))
+
+
+def data_int24(f):
+    # A type HDF5 itself accepts, three bytes wide.
+    scan_base(f, data=False)
+    t = h5py.h5t.STD_I32LE.copy()
+    t.set_size(3)
+    ds = h5py.h5d.create(f.id, b"data", t, h5py.h5s.create_simple((ROWS, COLS)))
+    ds.write(h5py.h5s.ALL, h5py.h5s.ALL, np.ones((ROWS, COLS), np.int32))
+
+
 def data_scaleoffset(f):
     scan_base(f, data=False)
     f.create_dataset("data", data=np.ones((ROWS, COLS), np.int8), chunks=(2, COLS), scaleoffset=0)
@@ -282,6 +298,9 @@ H5PY_CASES = [
      "'labels' dataset: the chunk at element 3 is damaged (its deflate stream does not inflate)"),
     ("starts_unfiltered_long", "scan", "starts", starts_unfiltered_long,
      "'starts' dataset: the chunk at element 4 is stored unfiltered in 17 bytes instead of 16"),
+    ("names_inflate_short", "scan", "label_names", names_inflate_short,
+     "'label_names' dataset: the chunk at element 1 does not inflate to the 7 bytes of a chunk"),
+    ("data_int24", "scan", "data", data_int24, size_fault("data", 3)),
     ("data_scaleoffset", "scan", "data", data_scaleoffset,
      "'data' dataset: stored through the filter 'scaleoffset' (6), which this reader does not read "
      "(it reads deflate, shuffle and fletcher32)"),
