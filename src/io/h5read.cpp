@@ -451,6 +451,9 @@ void read_checked(const H5::DataSet &dset, hid_t mem, void *dest, const std::str
     if (fspace.get() < 0) fail("H5Dget_space", "H5Dget_space failed");
     const int rank = H5Sget_simple_extent_ndims(fspace.get());
     if (rank < 0) fail("H5Sget_simple_extent_ndims", "H5Sget_simple_extent_ndims failed");
+    const hssize_t points = H5Sget_simple_extent_npoints(fspace.get());
+    if (points < 0) fail("H5Sget_simple_extent_npoints", "H5Sget_simple_extent_npoints failed");
+    if (points == 0) return;  // also a null dataspace, whose rank is 0 too
     if (rank == 0) {  // a scalar: one element, neither chunked nor filtered
         if (H5Dread(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, dest) < 0) fail("H5Dread", "H5Dread failed");
         return;
