@@ -180,6 +180,15 @@ def set_labels_inflate_long(f):
     direct(d, (20,), zlib.compress(bytes(11)))
 
 
+def many_labels(**kw):
+    # More written chunks than are listed at once: each chunk is looked up.
+    def make(f, raw, mask=0):
+        f["X"] = np.zeros((29, 4), np.float32)
+        d = f.create_dataset("labels", data=np.ones(2400, np.int8), chunks=(2,), **kw)
+        direct(d, (2000,), raw, mask)
+    return make
+
+
 def z_partial_columns_inflate_short(f):
     f["X"] = np.zeros((29, 4), np.float32)
     d = f.create_dataset("Z", shape=(29, 40), dtype=np.float32, chunks=(8, 16), compression="gzip")
@@ -280,6 +289,11 @@ H5PY_CASES = [
      "'labels' dataset: the chunk at element 10 is stored unfiltered in 3 bytes instead of 10"),
     ("set_labels_inflate_long", "set", "labels", set_labels_inflate_long,
      "'labels' dataset: the chunk at element 20 does not inflate to the 10 bytes of a chunk"),
+    ("many_chunks_inflate_short", "set", "labels", lambda f: many_labels(compression="gzip")(f, zlib.compress(b"\1")),
+     "'labels' dataset: the chunk at element 2000 does not inflate to the 2 bytes of a chunk"),
+    ("many_chunks_filter_skipped_short", "set", "labels",
+     lambda f: many_labels(compression="gzip")(f, b"\1", mask=1),
+     "'labels' dataset: the chunk at element 2000 is stored unfiltered in 1 bytes instead of 2"),
     ("z_partial_columns_inflate_short", "set", "Z", z_partial_columns_inflate_short,
      "'Z' dataset: the chunk at (8, 16) does not inflate to the 512 bytes of a chunk"),
     ("data_unfiltered_short", "scan", "data", data_unfiltered_short,

@@ -28,10 +28,11 @@ constexpr std::size_t batch_chunks = 4096;
 // a chunk may not be larger than twice its dataset.
 constexpr std::size_t free_chunk_bytes = std::size_t(64) << 20;
 constexpr std::size_t checksum_bytes = 4;
-// A lookup of one chunk in the index costs ~10 us in this library release,
-// and a listing by position walks the index from its start: up to this many
-// written chunks are listed once, beyond it each chunk of a batch is looked
-// up.
+// The chunk information of this library release by position, and by
+// coordinates too, walks the index from its start to the chunk: up to this
+// many written chunks are listed once, beyond it each chunk of a batch is
+// looked up by the calls that search the index (its stored size, and for a
+// filtered dataset its filter mask, which comes only with its raw bytes).
 constexpr hsize_t listed_chunks = 1024;
 
 // Owns one identifier of the C interface.
@@ -356,12 +357,41 @@ public:
 
 private:
     void check_one(const std::vector<hsize_t> &offset) {
-        unsigned mask = 0;
-        haddr_t addr = HADDR_UNDEF;
         hsize_t size = 0;
-        if (H5Dget_chunk_info_by_coord(ds_, offset.data(), &mask, &addr, &size) < 0)
-            fail("H5Dget_chunk_info_by_coord", "H5Dget_chunk_info_by_coord failed");
-        check_entry(offset, mask, addr, size);
+        if (H5Dget_chunk_storage_size(ds_, offset.data(), &size) < 0)
+            fail("H5Dget_chunk_storage_size", "H5Dget_chunk_storage_size failed");
+        if (size == 0) {
+            // Never written, or written with no bytes at all.
+            if (!written(offset)) return;
+            fail("H5Dread", what_ + ": " + chunk_text(offset, chunk_, dims_) + " stores 0 bytes");
+        }
+        unsigned mask = 0;
+        if (p_.deflate >= 0 || p_.shuffle >= 0 || p_.fletcher >= 0) {
+            if (size > max_stored_)
+                fail("H5Dread", what_ + ": " + chunk_text(offset, chunk_, dims_) + " stores " + std::to_string(size) +
+                                    " bytes, more than a chunk of " + std::to_string(chunk_bytes_) + " bytes can take");
+            uint32_t filters = 0;
+            if (raw_.size() < size) raw_ = buffer<unsigned char>(static_cast<std::size_t>(size));
+            if (H5Dread_chunk(ds_, H5P_DEFAULT, offset.data(), &filters, raw_.data()) < 0)
+                fail("H5Dread_chunk", "H5Dread_chunk failed");
+            mask = filters;
+        }
+        check_entry(offset, mask, 0, size);
+    }
+
+    // Whether the chunk at `offset` has an address: only a read of its raw
+    // bytes tells, and it fails for a chunk never written, quietly here.
+    bool written(const std::vector<hsize_t> &offset) {
+        H5E_auto2_t func = nullptr;
+        void *data = nullptr;
+        H5Eget_auto2(H5E_DEFAULT, &func, &data);
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        uint32_t filters = 0;
+        unsigned char none[1];
+        const herr_t r = H5Dread_chunk(ds_, H5P_DEFAULT, offset.data(), &filters, none);
+        H5Eset_auto2(H5E_DEFAULT, func, data);
+        if (r < 0) H5Eclear2(H5E_DEFAULT);
+        return r >= 0;
     }
 
     void check_entry(const std::vector<hsize_t> &offset, unsigned mask, haddr_t addr, hsize_t size) {
@@ -391,7 +421,7 @@ private:
     std::size_t chunk_bytes_;
     std::size_t max_stored_ = 0;
     std::string what_;
-    buffer<unsigned char> scratch_;
+    buffer<unsigned char> scratch_, raw_;
 };
 
 bool has_variable_length(hid_t type) {
