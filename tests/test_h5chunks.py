@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import SANITIZED
+from conftest import SANITIZED, raises_exactly
 
 
 # --- helpers ------------------------------------------------------------------
@@ -330,17 +330,16 @@ def test_damaged_chunk_fails_with_the_operations_error(tmp_path, name, r0, damag
         assert not s.loaded and len(s) == DROWS
 
 
-def test_damaged_chunk_in_another_form_keeps_the_librarys_error(tmp_path):
-    # Shuffle before deflate is not the system's form: the library reads it,
-    # and reports the damage itself.
+def test_damaged_chunk_in_another_form_is_named_too(tmp_path):
+    # Shuffle before deflate is not the engine's form: the library reads it,
+    # through the checked inflation, which names the damaged chunk as well.
     data = samlike(DROWS, DCOLS)
     p = tmp_path / "shuffled.h5sam"
     write_h5py_scan(p, data, chunks=(DCR, DCOLS), compression="gzip", shuffle=True)
     _patch_stored(p, DCR, _set(-1, 0))
-    with pytest.raises(RuntimeError) as e:
-        dv.SAMScan(str(p), False)
-    text = str(e.value)
-    assert text.startswith(f"read_h5sam({p}): ") and "the chunk at row" not in text
+    detail = "'data' dataset: the chunk at row 1497 is damaged (its deflate stream does not inflate)"
+    raises_exactly(RuntimeError, f"read_h5sam({p}): {detail}", dv.SAMScan, str(p), False)
+    raises_exactly(RuntimeError, f"load_h5sam({p}): {detail}", dv.SAMScan(str(p), True).load)
 
 
 # --- the thread count changes nothing ---------------------------------------------

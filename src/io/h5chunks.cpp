@@ -224,6 +224,8 @@ bool try_read_deflate_matrix(const H5::DataSet &dset, T *dest, std::size_t rows,
     buffer<unsigned char> edge(rows % cr != 0 ? chunk_bytes : 0);
 
     for (std::size_t first = 0; first < nchunks; first += batch) {
+        // A pending Ctrl-C stops a long read between batches.
+        if (first > 0) check_interrupt();
         const std::size_t count = std::min(batch, nchunks - first);
         for (std::size_t k = 0; k < count; ++k) {
             stored_chunk &c = info[k];

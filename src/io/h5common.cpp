@@ -773,7 +773,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet &ds) {
         if (n > max_elements<char *>()) throw_vector_length();
         check_fits_memory(n * sizeof(char *), what);
         vl_texts texts(n);
-        ds.read(texts.p.data(), stored);
+        read_checked(ds, stored.getId(), texts.p.data(), what, false);
         out.reserve(n);
         for (char *&q : texts.p) {
             if (!q) {
@@ -794,7 +794,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet &ds) {
     if (bytes > max_elements<char>()) throw_vector_length();
     check_fits_memory(bytes, what);
     buffer<char> raw(bytes);
-    if (bytes) ds.read(raw.data(), stored);
+    if (bytes) read_checked(ds, stored.getId(), raw.data(), what, false);
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const char *e = raw.data() + i * s;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/array.hpp"
+#include "io/h5read.hpp"
 
 namespace duroviz::h5 {
 
@@ -132,14 +133,14 @@ void check_declared_size(std::size_t bytes, std::size_t stored, const std::strin
 void check_not_truncated(const H5::DataSet &ds, const std::string &what);
 
 // Every element of a dataset of any rank, converted by the library to `T`
-// (described in memory by `mem`), in storage order.
+// (described in memory by `mem`), in storage order; read by read_checked.
 template <class T>
 std::vector<T> read_all(const H5::DataSet &ds, const H5::PredType &mem, const std::string &what) {
     const std::size_t n = element_count(ds);
     if (n > max_elements<T>()) throw_vector_length();
     check_fits_memory(n * sizeof(T), what);
     std::vector<T> out(n);
-    if (n) ds.read(out.data(), mem);
+    if (n) read_checked(ds, mem.getId(), out.data(), what);
     return out;
 }
 

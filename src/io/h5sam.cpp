@@ -63,6 +63,8 @@ bool read_attribute_value(hid_t attr, const std::string &name, attr_value &out) 
     if (cls == H5T_NO_CLASS) h5::fail("H5Tget_class", "H5Tget_class failed");
     const std::size_t stored = static_cast<std::size_t>(H5Aget_storage_size(attr));
     const std::string what = "header attribute '" + name + "'";
+    // A damaged size or precision of a number crashes the conversion.
+    if (cls == H5T_INTEGER || cls == H5T_FLOAT) h5::check_number_type(type.get(), what);
 
     if (cls == H5T_STRING) {
         out.kind = attr_value::text;
@@ -195,7 +197,8 @@ array2d<int8_t> read_samples(const H5::DataSet &ds) {
     h5::check_fits_memory(rows * cols, "'data' dataset");
     array2d<int8_t> m(rows, cols);
     h5::check_not_truncated(ds, "'data' dataset");
-    if (!h5::try_read_deflate_matrix(ds, m.data.data(), rows, cols)) ds.read(m.data.data(), H5::PredType::NATIVE_INT8);
+    if (!h5::try_read_deflate_matrix(ds, m.data.data(), rows, cols))
+        h5::read_checked(ds, H5T_NATIVE_INT8, m.data.data(), "'data' dataset");
     return m;
 }
 
@@ -412,7 +415,7 @@ sam_labels read_labels(const H5::H5File &file, std::size_t n) {
         const std::size_t count = h5::element_count(ds);
         h5::check_fits_memory(count, "'labels' dataset");
         values = buffer<int8_t>(count);
-        if (count) ds.read(values.data(), H5::PredType::NATIVE_INT8);
+        if (count) h5::read_checked(ds, H5T_NATIVE_INT8, values.data(), "'labels' dataset");
     }
     std::vector<std::string> names;
     if (h5::has_member(file, "label_names")) {

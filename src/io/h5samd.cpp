@@ -56,7 +56,8 @@ array2d<float> read_array2d(const H5::DataSet &ds, const std::string &what) {
     h5::check_fits_memory(h5::checked_mul(rows * cols, sizeof(float), what + ": rows*cols overflows size_t"), what);
     array2d<float> m(rows, cols);
     h5::check_not_truncated(ds, what);
-    if (!h5::try_read_deflate_matrix(ds, m.data.data(), rows, cols)) ds.read(m.data.data(), H5::PredType::NATIVE_FLOAT);
+    if (!h5::try_read_deflate_matrix(ds, m.data.data(), rows, cols))
+        h5::read_checked(ds, H5T_NATIVE_FLOAT, m.data.data(), what);
     return m;
 }
 

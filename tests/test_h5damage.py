@@ -1,0 +1,484 @@
+"""Damaged element types and chunk sizes, read by every reader of both file
+formats (eager, lazy opening and loading, io.read_h5sam, the converter's two
+passes, SAMDataset.load, io.read_h5samd), each case in a child process so
+that a crash is seen as one; memory whatever the chunking; Ctrl-C during a
+long read."""
+
+import json
+import struct
+import subprocess
+import sys
+import textwrap
+import zlib
+
+import h5py
+import numpy as np
+import pytest
+
+import _duroviz as dv
+from conftest import SANITIZED
+
+ROWS, COLS = 6, 100
+
+# Datatype messages (version 1) as this library release writes them: class
+# and version, three bytes of class flags, the 4-byte size at offset 4, then
+# the bit offset (2 bytes) and precision (2 bytes).
+INT8 = bytes.fromhex("1008000001000000000008")
+INT32 = bytes.fromhex("100800000400000000002000")
+FLOAT32 = bytes.fromhex("11201f00040000000000200017080017")
+
+CHILD = textwrap.dedent(r"""
+    import json, sys
+    import _duroviz as dv
+    p, out, readers = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
+    calls = {
+        "read_h5sam": lambda: dv.io.read_h5sam(p),
+        "eager": lambda: dv.SAMScan(p, False),
+        "lazy": lambda: dv.SAMScan(p, True).load(),
+        "convert": lambda: dv.io.convert_h5sam_to_h5samd([p], out),
+        "load": lambda: dv.SAMDataset.load(p),
+        "read_h5samd": lambda: dv.io.read_h5samd(p),
+    }
+    for r in readers:
+        try:
+            calls[r]()
+            print(json.dumps([r, "ok", ""]), flush=True)
+        except Exception as e:
+            print(json.dumps([r, type(e).__name__, str(e)]), flush=True)
+""")
+
+SCAN_READERS = ["read_h5sam", "eager", "lazy", "convert"]
+DATASET_READERS = ["load", "read_h5samd"]
+
+
+def run_readers(path, readers):
+    r = subprocess.run([sys.executable, "-c", CHILD, str(path), str(path.parent / "out.h5samd"), ",".join(readers)],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return {name: (kind, text) for name, kind, text in map(json.loads, r.stdout.splitlines())}
+
+
+def context(reader, member, path):
+    """The error text's head: the operation and the path."""
+    if reader == "lazy":
+        # The lazy opening reads everything but the samples.
+        return f"{'load_h5sam' if member == 'data' else 'read_h5sam_lazy'}({path})"
+    if reader in ("load", "read_h5samd"):
+        return f"read_h5samd({path})"
+    return f"read_h5sam({path})"
+
+
+# --- files the module wrote, their datatype messages patched --------------------
+
+def module_scan(path):
+    data = (np.arange(ROWS * COLS) % 251 - 125).astype(np.int8).reshape(ROWS, COLS)
+    dv.io.write_h5sam(str(path), data, dv.SAMHeader(3, 2, COLS, 1.0, 0, 1.0),
+                      dv.SAMLabels([0, 1, 0, 1, 0, 1], ["healthy", "x"]), np.arange(ROWS, dtype=np.int32))
+
+
+def module_dataset(path):
+    s = dv.SAMScan.from_data(np.ones((ROWS, COLS), np.int8), dv.SAMHeader(3, 2, COLS, 1.0, 0, 1.0),
+                             samlabels=dv.SAMLabels([0, 1, 0, 1, 0, 1], ["healthy", "x"]))
+    ds = dv.SAMDataset([s])
+    ds.Z = np.ones((ROWS, 3), np.float32)
+    ds.save(str(path))
+
+
+def patch_type(pattern, nth, offset, fmt, value):
+    """Sets a field of the nth datatype message that starts with `pattern`."""
+    def edit(raw):
+        at = -1
+        for _ in range(nth + 1):
+            at = raw.find(pattern, at + 1)
+            assert at >= 0
+        struct.pack_into(fmt, raw, at + offset, value)
+    return edit
+
+
+def size_of(pattern, nth, value):
+    return patch_type(pattern, nth, 4, "<I", value)
+
+
+def size_fault(member, n):
+    return f"'{member}' dataset: stored element type has {n} bytes (1, 2, 4 or 8 are read)"
+
+
+def precision_fault(member, prec, offset, size):
+    return (f"'{member}' dataset: stored element type has a precision of {prec} bits at bit {offset}, "
+            f"outside its {size} bytes")
+
+
+# (id, file kind, member, edit of the file's bytes, detail after the context)
+TYPE_CASES = [
+    ("data_size_5889", "scan", "data", size_of(INT8, 0, 5889), size_fault("data", 5889)),
+    ("data_size_3", "scan", "data", size_of(INT8, 0, 3), size_fault("data", 3)),
+    ("data_size_16", "scan", "data", size_of(INT8, 0, 16), size_fault("data", 16)),
+    # Two bytes with eight bits of precision is a sound type, but the chunks
+    # hold one byte per element.
+    ("data_size_2", "scan", "data", size_of(INT8, 0, 2),
+     "'data' dataset: the chunk at row 0 does not inflate to the 1200 bytes of a chunk"),
+    ("data_precision_9", "scan", "data", patch_type(INT8, 0, 10, "<H", 9), precision_fault("data", 9, 0, 1)),
+    ("data_precision_0", "scan", "data", patch_type(INT8, 0, 10, "<H", 0), precision_fault("data", 0, 0, 1)),
+    ("data_bit_offset_4", "scan", "data", patch_type(INT8, 0, 8, "<H", 4), precision_fault("data", 8, 4, 1)),
+    ("labels_size_5889", "scan", "labels", size_of(INT8, 1, 5889), size_fault("labels", 5889)),
+    ("labels_size_2**20", "scan", "labels", size_of(INT8, 1, 2 ** 20), size_fault("labels", 2 ** 20)),
+    ("starts_size_5889", "scan", "starts", size_of(INT32, 0, 5889), size_fault("starts", 5889)),
+    ("set_labels_size_47389", "set", "labels", size_of(INT8, 0, 47389), size_fault("labels", 47389)),
+    ("set_labels_precision_64", "set", "labels", patch_type(INT8, 0, 10, "<H", 64), precision_fault("labels", 64, 0, 1)),
+    ("cube_shapes_size_5889", "set", "cube_shapes", size_of(INT32, 0, 5889), size_fault("cube_shapes", 5889)),
+    ("scanlens_size_5889", "set", "scanlens", size_of(INT32, 1, 5889), size_fault("scanlens", 5889)),
+    ("x_size_5889", "set", "X", size_of(FLOAT32, 0, 5889), size_fault("X", 5889)),
+    ("x_exponent_size_40", "set", "X", patch_type(FLOAT32, 0, 13, "<B", 40),
+     "'X' dataset: stored element type has its sign, exponent or mantissa outside its precision"),
+    ("z_mantissa_beyond", "set", "Z", patch_type(FLOAT32, 1, 15, "<B", 30),
+     "'Z' dataset: stored element type has its sign, exponent or mantissa outside its precision"),
+]
+
+
+@pytest.mark.parametrize("name,kind,member,edit,detail", TYPE_CASES, ids=[c[0] for c in TYPE_CASES])
+def test_damaged_element_type_is_refused_by_every_reader(tmp_path, name, kind, member, edit, detail):
+    p = tmp_path / ("bad.h5sam" if kind == "scan" else "bad.h5samd")
+    (module_scan if kind == "scan" else module_dataset)(p)
+    raw = bytearray(p.read_bytes())
+    edit(raw)
+    p.write_bytes(bytes(raw))
+    got = run_readers(p, SCAN_READERS if kind == "scan" else DATASET_READERS)
+    for reader, result in got.items():
+        assert result == ("RuntimeError", f"{context(reader, member, p)}: {detail}"), reader
+
+
+# --- files made with h5py: chunks that do not hold a chunk ------------------------
+
+def scan_base(f, data=None, labels=True):
+    g = f.create_group("header")
+    g.attrs.update(scanspline=2, nlines=3, scanlen=COLS)
+    if data is not False:
+        f["data"] = np.zeros((ROWS, COLS), np.int8) if data is None else data
+    if labels:
+        f["labels"] = np.zeros(ROWS, np.int8)
+
+
+def direct(ds, offset, raw, mask=0):
+    ds.id.write_direct_chunk(offset, raw, filter_mask=mask)
+
+
+def x_unfiltered_100_bytes(f):
+    d = f.create_dataset("X", shape=(29, 64), dtype=np.float32, chunks=(29, 64))
+    direct(d, (0, 0), bytes(range(100)))
+
+
+def set_labels_unfiltered_short(f):
+    f["X"] = np.zeros((29, 4), np.float32)
+    d = f.create_dataset("labels", shape=(29,), dtype=np.int8, chunks=(10,))
+    d[...] = 1
+    direct(d, (10,), bytes(3))
+
+
+def set_labels_inflate_long(f):
+    f["X"] = np.zeros((29, 4), np.float32)
+    d = f.create_dataset("labels", shape=(29,), dtype=np.int8, chunks=(10,), compression="gzip")
+    direct(d, (20,), zlib.compress(bytes(11)))
+
+
+def many_labels(**kw):
+    # More written chunks than are listed at once: each chunk is looked up.
+    def make(f, raw, mask=0):
+        f["X"] = np.zeros((29, 4), np.float32)
+        d = f.create_dataset("labels", data=np.ones(2400, np.int8), chunks=(2,), **kw)
+        direct(d, (2000,), raw, mask)
+    return make
+
+
+def z_partial_columns_inflate_short(f):
+    f["X"] = np.zeros((29, 4), np.float32)
+    d = f.create_dataset("Z", shape=(29, 40), dtype=np.float32, chunks=(8, 16), compression="gzip")
+    direct(d, (8, 16), zlib.compress(bytes(8 * 16 * 4 - 1)))
+
+
+def data_unfiltered_short(f):
+    scan_base(f, data=False)
+    d = f.create_dataset("data", shape=(ROWS, COLS), dtype=np.int8, chunks=(2, COLS))
+    d[...] = 3
+    direct(d, (2, 0), bytes(199))
+
+
+def data_shuffled_inflate_short(f):
+    scan_base(f, data=False)
+    d = f.create_dataset("data", shape=(ROWS, COLS), dtype=np.int8, chunks=(2, COLS), compression="gzip",
+                         shuffle=True)
+    d[...] = 3
+    direct(d, (4, 0), zlib.compress(bytes(150)))
+
+
+def data_filters_skipped_short(f):
+    scan_base(f, data=False)
+    d = f.create_dataset("data", shape=(ROWS, COLS), dtype=np.int8, chunks=(2, COLS), compression="gzip",
+                         shuffle=True)
+    d[...] = 3
+    direct(d, (0, 0), bytes(100), mask=0b11)
+
+
+def data_shuffle_only_short(f):
+    scan_base(f, data=False)
+    d = f.create_dataset("data", shape=(ROWS, COLS), dtype=np.int8, chunks=(2, COLS), shuffle=True)
+    d[...] = 3
+    direct(d, (2, 0), bytes(100))
+
+
+def data_checksum_too_short(f):
+    scan_base(f, data=False)
+    d = f.create_dataset("data", shape=(ROWS, COLS), dtype=np.int8, chunks=(2, COLS), compression="gzip",
+                         fletcher32=True)
+    d[...] = 3
+    direct(d, (2, 0), bytes(2))
+
+
+def data_absurd_stored_size(f):
+    scan_base(f, data=False)
+    # Shuffle makes it a form that the library reads, not the chunk engine.
+    d = f.create_dataset("data", shape=(ROWS, COLS), dtype=np.int8, chunks=(2, COLS), compression="gzip",
+                         shuffle=True)
+    d[...] = 3
+    direct(d, (0, 0), zlib.compress(bytes(200)) + bytes(5000))
+
+
+def scan_labels_damaged_stream(f):
+    scan_base(f, labels=False)
+    d = f.create_dataset("labels", shape=(ROWS,), dtype=np.int8, chunks=(3,), compression="gzip")
+    d[...] = 0
+    direct(d, (3,), b"\x78\x9c" + bytes(10))
+
+
+def starts_unfiltered_long(f):
+    scan_base(f)
+    d = f.create_dataset("starts", shape=(ROWS,), dtype=np.int32, chunks=(4,))
+    d[...] = 1
+    direct(d, (4,), bytes(17))
+
+
+def names_inflate_short(f):
+    scan_base(f)
+    d = f.create_dataset("label_names", shape=(2,), dtype="S7", chunks=(1,), compression="gzip")
+    d[0] = b"healthy"
+    direct(d, (1,), zlib.compress(b"x"))
+
+
+def data_int24(f):
+    # A type HDF5 itself accepts, three bytes wide.
+    scan_base(f, data=False)
+    t = h5py.h5t.STD_I32LE.copy()
+    t.set_size(3)
+    ds = h5py.h5d.create(f.id, b"data", t, h5py.h5s.create_simple((ROWS, COLS)))
+    ds.write(h5py.h5s.ALL, h5py.h5s.ALL, np.ones((ROWS, COLS), np.int32))
+
+
+def data_scaleoffset(f):
+    scan_base(f, data=False)
+    f.create_dataset("data", data=np.ones((ROWS, COLS), np.int8), chunks=(2, COLS), scaleoffset=0)
+
+
+def data_giant_chunks(f):
+    scan_base(f, data=False)
+    f.create_dataset("data", shape=(ROWS, COLS), dtype=np.int8, chunks=(2 ** 12, 2 ** 15), maxshape=(None, None))
+
+
+H5PY_CASES = [
+    ("x_unfiltered_100_bytes", "set", "X", x_unfiltered_100_bytes,
+     "'X' dataset: the chunk at row 0 is stored unfiltered in 100 bytes instead of 7424"),
+    ("set_labels_unfiltered_short", "set", "labels", set_labels_unfiltered_short,
+     "'labels' dataset: the chunk at element 10 is stored unfiltered in 3 bytes instead of 10"),
+    ("set_labels_inflate_long", "set", "labels", set_labels_inflate_long,
+     "'labels' dataset: the chunk at element 20 does not inflate to the 10 bytes of a chunk"),
+    ("many_chunks_inflate_short", "set", "labels", lambda f: many_labels(compression="gzip")(f, zlib.compress(b"\1")),
+     "'labels' dataset: the chunk at element 2000 does not inflate to the 2 bytes of a chunk"),
+    ("many_chunks_filter_skipped_short", "set", "labels",
+     lambda f: many_labels(compression="gzip")(f, b"\1", mask=1),
+     "'labels' dataset: the chunk at element 2000 is stored unfiltered in 1 bytes instead of 2"),
+    ("z_partial_columns_inflate_short", "set", "Z", z_partial_columns_inflate_short,
+     "'Z' dataset: the chunk at (8, 16) does not inflate to the 512 bytes of a chunk"),
+    ("data_unfiltered_short", "scan", "data", data_unfiltered_short,
+     "'data' dataset: the chunk at row 2 is stored unfiltered in 199 bytes instead of 200"),
+    ("data_shuffled_inflate_short", "scan", "data", data_shuffled_inflate_short,
+     "'data' dataset: the chunk at row 4 does not inflate to the 200 bytes of a chunk"),
+    ("data_filters_skipped_short", "scan", "data", data_filters_skipped_short,
+     "'data' dataset: the chunk at row 0 is stored unfiltered in 100 bytes instead of 200"),
+    ("data_shuffle_only_short", "scan", "data", data_shuffle_only_short,
+     "'data' dataset: the chunk at row 2 is stored in 100 bytes instead of 200"),
+    ("data_checksum_too_short", "scan", "data", data_checksum_too_short,
+     "'data' dataset: the chunk at row 2 stores 2 bytes, too few for its checksum"),
+    ("data_absurd_stored_size", "scan", "data", data_absurd_stored_size,
+     None),
+    ("scan_labels_damaged_stream", "scan", "labels", scan_labels_damaged_stream,
+     "'labels' dataset: the chunk at element 3 is damaged (its deflate stream does not inflate)"),
+    ("starts_unfiltered_long", "scan", "starts", starts_unfiltered_long,
+     "'starts' dataset: the chunk at element 4 is stored unfiltered in 17 bytes instead of 16"),
+    ("names_inflate_short", "scan", "label_names", names_inflate_short,
+     "'label_names' dataset: the chunk at element 1 does not inflate to the 7 bytes of a chunk"),
+    ("data_int24", "scan", "data", data_int24, size_fault("data", 3)),
+    ("data_scaleoffset", "scan", "data", data_scaleoffset,
+     "'data' dataset: stored through the filter 'scaleoffset' (6), which this reader does not read "
+     "(it reads deflate, shuffle and fletcher32)"),
+    ("data_giant_chunks", "scan", "data", data_giant_chunks,
+     f"'data' dataset: declares chunks of {2 ** 27} bytes for {ROWS * COLS} bytes of data"),
+]
+
+
+@pytest.mark.parametrize("name,kind,member,make,detail", H5PY_CASES, ids=[c[0] for c in H5PY_CASES])
+def test_chunk_that_does_not_hold_a_chunk_is_refused_by_every_reader(tmp_path, name, kind, member, make, detail):
+    p = tmp_path / ("bad.h5sam" if kind == "scan" else "bad.h5samd")
+    with h5py.File(p, "w") as f:
+        make(f)
+    if detail is None:
+        with h5py.File(p, "r") as f:
+            size = f[member].id.get_chunk_info_by_coord((0, 0)).size
+        detail = f"'{member}' dataset: the chunk at row 0 stores {size} bytes, more than a chunk of 200 bytes can take"
+    got = run_readers(p, SCAN_READERS if kind == "scan" else DATASET_READERS)
+    for reader, result in got.items():
+        assert result == ("RuntimeError", f"{context(reader, member, p)}: {detail}"), reader
+
+
+# --- sound types and forms keep reading as h5py reads them -------------------------
+
+def custom_int(base, precision, offset):
+    t = base.copy()
+    t.set_precision(precision)
+    t.set_offset(offset)
+    return t
+
+
+SOUND_TYPES = [
+    # (id, stored type: a numpy dtype or an h5py type made from one)
+    ("int16", np.int16), ("uint8", np.uint8), ("big_endian_int32", ">i4"), ("int64", np.int64),
+    ("float16", np.float16), ("big_endian_float64", ">f8"),
+    ("int16_12_bits_at_2", custom_int(h5py.h5t.STD_I16LE, 12, 2)),
+]
+
+
+def write_typed(f, name, values, stored, **kw):
+    if isinstance(stored, h5py.h5t.TypeID):
+        tid = stored
+        space = h5py.h5s.create_simple(values.shape)
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk(kw["chunks"])
+        dcpl.set_deflate(3)
+        ds = h5py.h5d.create(f.id, name.encode(), tid, space, dcpl=dcpl)
+        ds.write(h5py.h5s.ALL, h5py.h5s.ALL, values.astype(np.int16))
+    else:
+        f.create_dataset(name, data=values.astype(stored), compression="gzip", **kw)
+
+
+@pytest.mark.parametrize("name,stored", SOUND_TYPES, ids=[c[0] for c in SOUND_TYPES])
+def test_sound_types_read_as_h5py_reads_them(tmp_path, name, stored):
+    values = (np.arange(ROWS * COLS) % 100).reshape(ROWS, COLS)
+    labels = np.array([0, 1, 0, 1, 0, 1])
+    scan, dataset = tmp_path / "t.h5sam", tmp_path / "t.h5samd"
+    with h5py.File(scan, "w") as f:
+        scan_base(f, data=False, labels=False)
+        write_typed(f, "data", values, stored, chunks=(4, COLS))
+        write_typed(f, "labels", labels, stored, chunks=(4,))
+    with h5py.File(dataset, "w") as f:
+        write_typed(f, "X", values, stored, chunks=(4, 50))
+        write_typed(f, "labels", labels, stored, chunks=(4,))
+    with h5py.File(scan, "r") as f:
+        data, lab = f["data"][...], f["labels"][...]
+    with h5py.File(dataset, "r") as f:
+        x = f["X"][...]
+    eager, lazy = dv.SAMScan(str(scan), False), dv.SAMScan(str(scan), True)
+    for s in (eager, lazy):
+        np.testing.assert_array_equal(s.data, data.astype(np.int8))
+        np.testing.assert_array_equal(s.labels, lab.astype(np.int8))
+    back = dv.SAMDataset.load(str(dataset))
+    np.testing.assert_array_equal(back.X, x.astype(np.float32))
+    np.testing.assert_array_equal(back.labels.labels, labels.astype(np.int8))
+
+
+# --- memory whatever the chunking --------------------------------------------------
+
+MEMORY_CHILD = textwrap.dedent(r"""
+    import resource, sys
+    import numpy as np
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    import _duroviz as dv
+    d = dv.SAMDataset.load(sys.argv[1])
+    np.save(sys.argv[2], d.labels.labels)
+""")
+
+
+@pytest.mark.skip_sanitized(reason="the sanitizers reserve more address space than the limit")
+def test_labels_in_one_element_chunks_load_within_2_gib(tmp_path):
+    # 2**20 chunks, two of them written: HDF5 keeps ~4 KiB per chunk of one
+    # read, 3.8 GiB for the whole member in one call.
+    p = tmp_path / "many.h5samd"
+    n = 2 ** 20
+    with h5py.File(p, "w") as f:
+        f["X"] = np.zeros((n // 1024, 4), np.float32)
+        d = f.create_dataset("labels", shape=(n,), dtype=np.int8, chunks=(1,), fillvalue=1)
+        d[5] = 0
+        d[n - 1] = 2
+        f["label_names"] = np.array([b"healthy", b"a", b"b"])
+    with h5py.File(p, "r") as f:
+        expected = f["labels"][...]
+    out = tmp_path / "labels.npy"
+    r = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(p), str(out)], capture_output=True, text=True,
+                       timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    np.testing.assert_array_equal(np.load(out), expected)
+
+
+# --- Ctrl-C during a long read ------------------------------------------------------
+
+# A read holds the interpreter lock throughout, so no Python thread can run
+# meanwhile (a threading.Timer calling _thread.interrupt_main would act only
+# once the read has returned); a timer signal, like Ctrl-C, is noted by the
+# C-level handler at once, and raises KeyboardInterrupt when the read acts on
+# pending signals.
+INTERRUPT_CHILD = textwrap.dedent(r"""
+    import json, signal, sys, time
+    import _duroviz as dv
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    scan, dataset = sys.argv[1], sys.argv[2]
+    calls = {
+        "eager": lambda: dv.SAMScan(scan, False),
+        "read_h5sam": lambda: dv.io.read_h5sam(scan),
+        "lazy_open": lambda: dv.SAMScan(dataset.replace(".h5samd", "_labels.h5sam"), True),
+        "lazy_load": lambda s=dv.SAMScan(scan, True): s.load(),
+        "load": lambda: dv.SAMDataset.load(dataset),
+        "read_h5samd": lambda: dv.io.read_h5samd(dataset),
+    }
+    got, took = {}, {}
+    for name, call in calls.items():
+        start = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            call()
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            got[name] = "returned"
+        except KeyboardInterrupt:
+            got[name] = "interrupted"
+        took[name] = round(time.monotonic() - start, 2)
+    print(json.dumps(got))
+    print(json.dumps(took))
+""")
+
+
+def test_ctrl_c_stops_a_long_read(tmp_path):
+    # Members of 2**21 one-element chunks (one written, so that the library
+    # visits every chunk) take seconds to read; the interrupt comes after
+    # 0.2 s.
+    n = 2 ** 21
+    scan, dataset = tmp_path / "long.h5sam", tmp_path / "long.h5samd"
+    with h5py.File(scan, "w") as f:
+        f.create_group("header").attrs.update(scanspline=2 ** 10, nlines=1, scanlen=2 ** 11)
+        f.create_dataset("data", shape=(2 ** 10, 2 ** 11), dtype=np.int8, chunks=(1, 1))[0, 0] = 1
+        f["labels"] = np.zeros(2 ** 10, np.int8)
+    with h5py.File(tmp_path / "long_labels.h5sam", "w") as f:
+        f.create_group("header").attrs.update(scanspline=n, nlines=1, scanlen=1)
+        f["data"] = np.zeros((n, 1), np.int8)
+        f.create_dataset("labels", shape=(n,), dtype=np.int8, chunks=(1,))[0] = 1
+    with h5py.File(dataset, "w") as f:
+        f.create_dataset("X", shape=(n, 1), dtype=np.float32, chunks=(1, 1))[0, 0] = 1
+    r = subprocess.run([sys.executable, "-c", INTERRUPT_CHILD, str(scan), str(dataset)], capture_output=True,
+                       text=True, timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert json.loads(r.stdout.splitlines()[0]) == dict.fromkeys(
+        ["eager", "read_h5sam", "lazy_open", "lazy_load", "load", "read_h5samd"], "interrupted")
