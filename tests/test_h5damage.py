@@ -272,6 +272,20 @@ def data_int24(f):
     ds.write(h5py.h5s.ALL, h5py.h5s.ALL, np.ones((ROWS, COLS), np.int32))
 
 
+def flag_int24(f):
+    f["X"] = np.zeros((29, 4), np.float32)
+    t = h5py.h5t.STD_U32LE.copy()
+    t.set_size(3)
+    h5py.h5d.create(f.id, b"unsupervised", t, h5py.h5s.create(h5py.h5s.SCALAR))
+
+
+def flag_huge_first_chunk_short(f):
+    # Only the first of 2**32 elements is read, and its chunk is checked.
+    f["X"] = np.zeros((29, 4), np.float32)
+    d = f.create_dataset("unsupervised", shape=(2 ** 32,), dtype=np.uint8, chunks=(64,))
+    direct(d, (0,), bytes(3))
+
+
 def data_scaleoffset(f):
     scan_base(f, data=False)
     f.create_dataset("data", data=np.ones((ROWS, COLS), np.int8), chunks=(2, COLS), scaleoffset=0)
@@ -315,6 +329,9 @@ H5PY_CASES = [
     ("names_inflate_short", "scan", "label_names", names_inflate_short,
      "'label_names' dataset: the chunk at element 1 does not inflate to the 7 bytes of a chunk"),
     ("data_int24", "scan", "data", data_int24, size_fault("data", 3)),
+    ("flag_int24", "set", "unsupervised", flag_int24, size_fault("unsupervised", 3)),
+    ("flag_huge_first_chunk_short", "set", "unsupervised", flag_huge_first_chunk_short,
+     "'unsupervised' dataset: the chunk at element 0 is stored unfiltered in 3 bytes instead of 64"),
     ("data_scaleoffset", "scan", "data", data_scaleoffset,
      "'data' dataset: stored through the filter 'scaleoffset' (6), which this reader does not read "
      "(it reads deflate, shuffle and fletcher32)"),

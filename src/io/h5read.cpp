@@ -469,7 +469,10 @@ void check_number_type(hid_t type, const std::string &what) {
     if (H5Tget_norm(type) == H5T_NORM_ERROR) type_fault(what, "has an unknown mantissa normalisation");
 }
 
-void read_checked(const H5::DataSet &dset, hid_t mem, void *dest, const std::string &what, bool numeric) {
+namespace {
+
+void read_impl(const H5::DataSet &dset, hid_t mem, void *dest, const std::string &what, bool numeric,
+               bool first_only) {
     const hid_t ds = dset.getId();
     const id_handle ftype(H5Dget_type(ds), H5Tclose);
     if (ftype.get() < 0) fail("H5Dget_type", "H5Dget_type failed");
@@ -492,6 +495,10 @@ void read_checked(const H5::DataSet &dset, hid_t mem, void *dest, const std::str
     std::vector<hsize_t> dims(r);
     if (H5Sget_simple_extent_dims(fspace.get(), dims.data(), nullptr) < 0)
         fail("H5Sget_simple_extent_dims", "H5Sget_simple_extent_dims failed");
+    // The first element alone: the block of the first index of every
+    // dimension, checked as any other read (its chunk included).
+    if (first_only)
+        for (hsize_t &d : dims) d = std::min<hsize_t>(d, 1);
     std::size_t n = 1;
     for (hsize_t d : dims) n = checked_mul(n, static_cast<std::size_t>(d), what + ": element count overflows size_t");
     if (n == 0) return;
@@ -597,6 +604,16 @@ void read_checked(const H5::DataSet &dset, hid_t mem, void *dest, const std::str
             block[i] = 0;
         }
     }
+}
+
+}  // namespace
+
+void read_checked(const H5::DataSet &ds, hid_t mem, void *dest, const std::string &what, bool numeric) {
+    read_impl(ds, mem, dest, what, numeric, false);
+}
+
+void read_first_checked(const H5::DataSet &ds, hid_t mem, void *dest, const std::string &what) {
+    read_impl(ds, mem, dest, what, true, true);
 }
 
 }  // namespace duroviz::h5

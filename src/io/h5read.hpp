@@ -41,4 +41,9 @@ void check_number_type(hid_t type, const std::string &what);
 // check_number_type (false for string datasets, read with their own type).
 void read_checked(const H5::DataSet &ds, hid_t mem, void *dest, const std::string &what, bool numeric = true);
 
+// The first element in storage order alone (nothing when there is none),
+// with the same checks: a dataset may declare far more elements than the
+// one a reader needs.
+void read_first_checked(const H5::DataSet &ds, hid_t mem, void *dest, const std::string &what);
+
 }  // namespace duroviz::h5

@@ -13,6 +13,7 @@
 #include "core/parallel.hpp"
 #include "io/h5chunks.hpp"
 #include "io/h5common.hpp"
+#include "io/h5read.hpp"
 #include "io/h5sam.hpp"
 
 namespace duroviz {
@@ -65,19 +66,8 @@ array2d<float> read_array2d(const H5::DataSet &ds, const std::string &what) {
 // only that element is read, whatever number of them the dataset declares
 // (none: false).
 bool read_flag(const H5::DataSet &ds) {
-    if (h5::element_count(ds) == 0) return false;
-    const H5::DataSpace file_space = ds.getSpace();
-    const int rank = file_space.getSimpleExtentNdims();
     uint8_t v = 0;
-    if (rank == 0) {
-        ds.read(&v, H5::PredType::NATIVE_UINT8);
-        return v != 0;
-    }
-    const std::vector<hsize_t> start(static_cast<std::size_t>(rank), 0), count(static_cast<std::size_t>(rank), 1);
-    file_space.selectHyperslab(H5S_SELECT_SET, count.data(), start.data());
-    const hsize_t one[1] = {1};
-    const H5::DataSpace mem_space(1, one);
-    ds.read(&v, H5::PredType::NATIVE_UINT8, mem_space, file_space);
+    h5::read_first_checked(ds, H5T_NATIVE_UINT8, &v, "'unsupervised' dataset");
     return v != 0;
 }
 
