@@ -499,3 +499,78 @@ def test_ctrl_c_stops_a_long_read(tmp_path):
     assert r.returncode == 0, r.stderr[-3000:]
     assert json.loads(r.stdout.splitlines()[0]) == dict.fromkeys(
         ["eager", "read_h5sam", "lazy_open", "lazy_load", "load", "read_h5samd"], "interrupted")
+
+
+# Code run by a signal handler while a lazy scan loads may use that scan:
+# loading it again is refused (the first load then fails with that error and
+# the scan stays lazy, to be loaded later), and a scan assigned to it
+# meanwhile keeps what it was given. In a child: the fault was a crash.
+REENTRY_CHILD = textwrap.dedent(r"""
+    import json, signal, sys
+    import numpy as np
+    import _duroviz as dv
+    path, action = sys.argv[1], sys.argv[2]
+    scan = dv.SAMScan(path, True)
+    small = dv.SAMScan.from_data(np.full((2, 3), 5, np.int8), dv.SAMHeader(2, 1, 3, 1.0, 0, 1.0))
+    def handler(signum, frame):
+        scan.load() if action == "reload" else scan._assign(small)
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        scan.load()
+        first = "loaded"
+    except RuntimeError as e:
+        first = str(e)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    lazy_after = not scan.loaded
+    scan.load()
+    print(json.dumps([first, lazy_after, np.asarray(scan.data).shape]))
+""")
+
+
+@pytest.mark.parametrize("action,expected", [
+    ("reload", ["the scan is being loaded; it can be used once the load has ended", True, [2 ** 10, 2 ** 11]]),
+    ("assign", ["loaded", False, [2, 3]]),
+])
+def test_handler_using_a_scan_while_it_loads(tmp_path, action, expected):
+    scan = tmp_path / "long.h5sam"
+    with h5py.File(scan, "w") as f:
+        f.create_group("header").attrs.update(scanspline=2 ** 10, nlines=1, scanlen=2 ** 11)
+        f.create_dataset("data", shape=(2 ** 10, 2 ** 11), dtype=np.int8, chunks=(1, 1))[0, 0] = 1
+        f["labels"] = np.zeros(2 ** 10, np.int8)
+    r = subprocess.run([sys.executable, "-c", REENTRY_CHILD, str(scan), action], capture_output=True, text=True,
+                       timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert json.loads(r.stdout) == expected
+
+
+# Without filters, a chunk's stored size cannot be learnt one chunk at a
+# time once a member has too many chunks to list (the library reports the
+# declared size): such a chunk stored short is read straight from the file
+# at its declared size, with the byte that follows it in the file, never with
+# the process's memory. In a child: the fault was a read past a heap buffer.
+SHORT_AMONG_MANY_CHILD = textwrap.dedent(r"""
+    import json, sys
+    import numpy as np
+    import _duroviz as dv
+    got = [np.asarray(dv.SAMDataset.load(sys.argv[1]).labels)[2000:2002].tolist(),
+           np.asarray(dv.io.read_h5samd(sys.argv[1]).labels)[2000:2002].tolist()]
+    print(json.dumps(got))
+""")
+
+
+def test_unfiltered_chunk_stored_short_among_many_reads_only_the_file(tmp_path):
+    p = tmp_path / "many.h5samd"
+    with h5py.File(p, "w") as f:
+        f["X"] = np.zeros((4000, 4), np.float32)
+        d = f.create_dataset("labels", shape=(4000,), dtype=np.int8, chunks=(2,))
+        d[...] = 1
+        direct(d, (2000,), b"\x01")
+        f["after"] = np.full(100, 7, np.int8)
+    with h5py.File(p, "r") as f:
+        at = f["labels"].id.get_chunk_info_by_coord((2000,)).byte_offset
+    following = int(np.frombuffer(p.read_bytes()[at + 1:at + 2], np.int8)[0])
+    r = subprocess.run([sys.executable, "-c", SHORT_AMONG_MANY_CHILD, str(p)], capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert json.loads(r.stdout) == [[1, following]] * 2

@@ -69,10 +69,26 @@ sam_scan &sam_scan::operator=(const sam_scan &o) {
 }
 
 void sam_scan::load() const {
+    // Checked first: while the load runs, the source is held below, not here.
+    if (loading) throw std::runtime_error("the scan is being loaded; it can be used once the load has ended");
     if (!lazy) return;
-    array2d<int8_t> samples = lazy->read_all(path);
-    data = std::move(samples);
-    lazy.reset();
+    // The source is held here while it reads, so that code run meanwhile
+    // (assigning another scan to this one) cannot destroy it under the read.
+    std::unique_ptr<sample_source> source = std::move(lazy);
+    const auto untouched = [this] { return !lazy && data.rows == 0 && data.cols == 0 && data.base() == nullptr; };
+    loading = true;
+    array2d<int8_t> samples;
+    try {
+        samples = source->read_all(path);
+    } catch (...) {
+        loading = false;
+        if (untouched()) lazy = std::move(source);
+        throw;
+    }
+    loading = false;
+    // Installed only into the scan as the read left it: one assigned
+    // meanwhile keeps what it was given.
+    if (untouched()) data = std::move(samples);
 }
 
 std::size_t sam_scan::num_ascans() const noexcept {

@@ -47,6 +47,9 @@ struct sam_scan {
     std::string path;
     // Set only while the samples are still in the file; never shared.
     mutable std::unique_ptr<sample_source> lazy;
+    // True while load() reads: Python code can run then (signal handlers,
+    // between batches), and must not load the scan a second time.
+    mutable bool loading = false;
 
     sam_scan() = default;
 

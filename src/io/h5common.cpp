@@ -952,10 +952,34 @@ H5::Group open_group_inside(const H5::H5File &file, const std::string &name) {
     return g;
 }
 
+namespace {
+
+bool chunked_without_filters(const H5::DataSet &ds) {
+    const H5::DSetCreatPropList dcpl = ds.getCreatePlist();
+    return H5Pget_layout(dcpl.getId()) == H5D_CHUNKED && H5Pget_nfilters(dcpl.getId()) == 0;
+}
+
+}  // namespace
+
 H5::DataSet open_dataset_inside(const H5::H5File &file, const std::string &name) {
-    H5::DataSet ds = file.openDataSet(inside_path(file.getId(), name));
+    const std::string path = inside_path(file.getId(), name);
+    H5::DataSet ds = file.openDataSet(path);
     check_same_file(file.getId(), ds.getId(), name);
     check_storage_inside(ds, "'" + name + "' dataset");
+    // Without filters, a chunk that passes through the chunk cache is read
+    // into a buffer of the size the file's index gives it, then copied out
+    // as a whole chunk; a damaged index thus hands the process's memory to
+    // the reader, and its sizes cannot be checked chunk by chunk (the
+    // library reports the declared size). With no chunk cache every chunk is
+    // read straight from the file at its declared size. The library keeps
+    // one state per open dataset, so the cache is set by opening it anew.
+    if (chunked_without_filters(ds)) {
+        H5::DSetAccPropList dapl;
+        if (H5Pset_chunk_cache(dapl.getId(), 0, 0, 1.0) < 0) fail("H5Pset_chunk_cache", "H5Pset_chunk_cache failed");
+        ds.close();
+        ds = file.openDataSet(path, dapl);
+        check_same_file(file.getId(), ds.getId(), name);
+    }
     return ds;
 }
 
