@@ -58,21 +58,6 @@ const H5::PredType &native_pred<float>() {
     return H5::PredType::NATIVE_FLOAT;
 }
 
-// Owns one identifier of the C interface.
-class id_handle {
-public:
-    id_handle(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
-    ~id_handle() {
-        if (id_ >= 0) close_(id_);
-    }
-    id_handle(const id_handle &) = delete;
-    id_handle &operator=(const id_handle &) = delete;
-    hid_t get() const noexcept { return id_; }
-
-private:
-    hid_t id_;
-    herr_t (*close_)(hid_t);
-};
 
 template <class T>
 struct matrix_layout {

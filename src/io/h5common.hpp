@@ -74,6 +74,22 @@ private:
     hid_t id_ = -1;
 };
 
+// Owns one identifier of the C interface and closes it with `close`.
+class id_handle {
+public:
+    id_handle(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
+    ~id_handle() {
+        if (id_ >= 0) close_(id_);
+    }
+    id_handle(const id_handle &) = delete;
+    id_handle &operator=(const id_handle &) = delete;
+    hid_t get() const noexcept { return id_; }
+
+private:
+    hid_t id_;
+    herr_t (*close_)(hid_t);
+};
+
 // Version agreement of headers and library, then library initialisation;
 // from then on the calling thread's library failures are also recorded for
 // rethrow_as_runtime_error (see capture_library_errors).

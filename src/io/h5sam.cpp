@@ -20,24 +20,6 @@ const char *const header_fields[] = {
     "quality",          "resolution", "mode",         "transducer_in", "transducer_through", "cellid",
     "downsample_factor"};
 
-// --- small C-library handles -------------------------------------------------
-
-// Owns one identifier of the C interface and closes it with `close`.
-class c_handle {
-public:
-    c_handle(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
-    ~c_handle() {
-        if (id_ >= 0) close_(id_);
-    }
-    c_handle(const c_handle &) = delete;
-    c_handle &operator=(const c_handle &) = delete;
-    hid_t get() const noexcept { return id_; }
-
-private:
-    hid_t id_;
-    herr_t (*close_)(hid_t);
-};
-
 // --- header attributes -------------------------------------------------------
 
 struct attr_value {
@@ -51,13 +33,13 @@ struct attr_value {
 // (a library read cannot select part of one) and gives its first element;
 // one without elements gives nothing.
 bool read_attribute_value(hid_t attr, const std::string &name, attr_value &out) {
-    c_handle space(H5Aget_space(attr), H5Sclose);
+    h5::id_handle space(H5Aget_space(attr), H5Sclose);
     if (space.get() < 0) h5::fail("H5Aget_space", "H5Aget_space failed");
     const hssize_t np = H5Sget_simple_extent_npoints(space.get());
     if (np < 0) h5::fail("H5Sget_simple_extent_npoints", "H5Sget_simple_extent_npoints failed");
     const std::size_t n = static_cast<std::size_t>(np);
     if (n == 0) return false;
-    c_handle type(H5Aget_type(attr), H5Tclose);
+    h5::id_handle type(H5Aget_type(attr), H5Tclose);
     if (type.get() < 0) h5::fail("H5Aget_type", "H5Aget_type failed");
     const H5T_class_t cls = H5Tget_class(type.get());
     if (cls == H5T_NO_CLASS) h5::fail("H5Tget_class", "H5Tget_class failed");
@@ -391,7 +373,7 @@ sam_header read_header_attributes(const H5::Group &group) {
     for (int i = 0; i < count; ++i) {
         // By name order: it is available whether or not the file tracks the
         // order of creation, in compact and in dense attribute storage.
-        c_handle attr(H5Aopen_by_idx(group.getId(), ".", H5_INDEX_NAME, H5_ITER_INC, static_cast<hsize_t>(i),
+        h5::id_handle attr(H5Aopen_by_idx(group.getId(), ".", H5_INDEX_NAME, H5_ITER_INC, static_cast<hsize_t>(i),
                                      H5P_DEFAULT, H5P_DEFAULT),
                       H5Aclose);
         if (attr.get() < 0) h5::fail("H5Aopen_by_idx", "H5Aopen_by_idx failed");

@@ -18,6 +18,7 @@
 #include "io/h5samd.hpp"
 #include "python/convert.hpp"
 #include "python/registry.hpp"
+#include "python/docs.hpp"
 
 namespace duroviz::py {
 
@@ -442,16 +443,7 @@ const char *const kWriteH5samDoc =
     "\n"
     "Nothing is compared with the header.\n"
     "\n"
-    "The new file is written to a temporary beside the target (unnamed where the file system allows, so that a "
-    "killed write leaves nothing behind), synced, and renamed over the target: a write that fails or is stopped "
-    "by KeyboardInterrupt leaves an existing target as it was. Owner, group and mode are kept and symbolic links "
-    "are written through; another hard link to the old file keeps the old contents. Where no file may be created "
-    "beside the target, the new file is first written complete in the system's temporary directory (TMPDIR), and "
-    "where the rename over the target is refused (a sticky directory) the complete temporary beside it is used; "
-    "either is then copied over the target, which keeps its inode (so its hard links see the new contents): a "
-    "failure before the copy leaves the target as it was, a failure during the copy reports that the target is now "
-    "incomplete, and where no temporary can be created at all the write is refused. A target that is not a regular "
-    "file is refused.";
+    DUROVIZ_WRITE_PATHS_DOC;
 
 const char *const kReadH5samdDoc =
     "Read a .h5samd file as a :class:`SAMDataset`.\n"
@@ -480,16 +472,7 @@ const char *const kConvertDoc =
     "unsupervised : bool or None, default None\n"
     "    None: unsupervised exactly when some input has no label other than -1.\n"
     "\n"
-    "The new file is written to a temporary beside the target (unnamed where the file system allows, so that a "
-    "killed write leaves nothing behind), synced, and renamed over the target: a write that fails or is stopped "
-    "by KeyboardInterrupt leaves an existing target as it was. Owner, group and mode are kept and symbolic links "
-    "are written through; another hard link to the old file keeps the old contents. Where no file may be created "
-    "beside the target, the new file is first written complete in the system's temporary directory (TMPDIR), and "
-    "where the rename over the target is refused (a sticky directory) the complete temporary beside it is used; "
-    "either is then copied over the target, which keeps its inode (so its hard links see the new contents): a "
-    "failure before the copy leaves the target as it was, a failure during the copy reports that the target is now "
-    "incomplete, and where no temporary can be created at all the write is refused. A target that is not a regular "
-    "file is refused.";
+    DUROVIZ_WRITE_PATHS_DOC;
 
 nb::tuple read_h5sam_parts(const std::string &path) {
     h5sam_contents c = read_h5sam(fs::path(path));
