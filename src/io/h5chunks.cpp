@@ -58,7 +58,6 @@ const H5::PredType &native_pred<float>() {
     return H5::PredType::NATIVE_FLOAT;
 }
 
-
 template <class T>
 struct matrix_layout {
     std::size_t chunk_rows = 0;

@@ -36,7 +36,6 @@ constexpr std::size_t checksum_bytes = 4;
 // filtered dataset its filter mask, which comes only with its raw bytes).
 constexpr hsize_t listed_chunks = 1024;
 
-
 // --- the deflate filter ---------------------------------------------------------
 
 // What the reader expects of the chunks it is about to read. Only one read

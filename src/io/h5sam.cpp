@@ -208,7 +208,6 @@ h5sam_contents read_whole(const fs::path &path) {
     return c;
 }
 
-
 // --- writing -----------------------------------------------------------------
 
 void write_scalar(H5::Group &group, const char *name, const H5::DataType &type, const void *value) {
