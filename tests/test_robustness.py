@@ -652,8 +652,9 @@ def test_write_errors_name_the_system_cause(tmp_path):
     assert run.returncode == 0, run.stderr[-3000:]
     lines = run.stdout.splitlines()
     assert len(lines) == 16 and all(line.endswith("named the cause") for line in lines), run.stdout
-    # The cause is in the exception, and the library's own dump is still printed.
-    assert "HDF5-DIAG" in run.stderr
+    # The cause is in the exception; the library itself was never told of
+    # the failure (its state stays sound), so it printed no dump.
+    assert "HDF5-DIAG" not in run.stderr
 
 
 def test_read_errors_name_the_library_cause(tmp_path, capfd):

@@ -312,6 +312,7 @@ struct deflate_matrix_writer<T>::impl {
     std::size_t queued = 0;
     std::size_t out_cap = 0;
     int fd = -1;               // the file's descriptor, for its writeback
+    const write_fault *fault = nullptr;  // what its driver remembers, if it is ours
     std::size_t unsynced = 0;  // stored bytes written since the last writeback
 
     // One deflate state per worker, reset for every chunk: the same stream
@@ -359,6 +360,8 @@ struct deflate_matrix_writer<T>::impl {
                                     std::to_string(status[k]) + ")");
             if (H5Dwrite_chunk(ds, H5P_DEFAULT, 0, offset, out_size[k], out[k].data()) < 0)
                 fail("H5Dwrite_chunk", "H5Dwrite_chunk failed");
+            // A write the system refused stops the writer at once.
+            check_written(fault);
             unsynced += out_size[k];
         }
         next_chunk += count;
@@ -385,6 +388,7 @@ deflate_matrix_writer<T>::deflate_matrix_writer(H5::DataSet &ds, std::size_t row
     m.chunk_bytes = m.chunk_elems * sizeof(T);
     m.what = dataset_label(ds);
     m.fd = file_descriptor(ds.getId());
+    m.fault = write_fault_of(ds.getId());
     const std::size_t nchunks = rows == 0 ? 0 : chunk_count(rows, m.cr);
     m.threads = loop_threads(nchunks, serial_chunks);
     const std::size_t per_worker = std::max<std::size_t>(1, write_batch_bytes / m.chunk_bytes);

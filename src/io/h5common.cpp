@@ -176,7 +176,16 @@ namespace {
 // /proc/self/fd path is a link that does not resolve). Apart from how it
 // opens, it does what the default (sec2) driver does, with the same feature
 // flags but the one that makes the library resolve the name as a path, so
-// the files it writes are the ones sec2 would write.
+// the files it writes are the ones sec2 would write. What the system refuses
+// (a full disk, a file-size limit, a quota) is remembered in the file's
+// write_fault instead of being reported to the library, which does not
+// survive a failed write (see write_fault).
+
+// The driver's property: the descriptor and where its failures go.
+struct fd_info {
+    int fd;
+    write_fault *fault;
+};
 
 struct fd_file {
     H5FD_t pub;  // first: the library sees this part
@@ -185,6 +194,7 @@ struct fd_file {
     haddr_t eof = 0;
     dev_t dev = 0;
     ino_t ino = 0;
+    write_fault *fault = nullptr;
 };
 
 constexpr haddr_t fd_maxaddr = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
@@ -195,8 +205,8 @@ void fd_error(hid_t minor, const char *func, const std::string &what, int err) {
 }
 
 void *fd_fapl_copy(const void *info) {
-    void *p = std::malloc(sizeof(int));
-    if (p) std::memcpy(p, info, sizeof(int));
+    void *p = std::malloc(sizeof(fd_info));
+    if (p) std::memcpy(p, info, sizeof(fd_info));
     return p;
 }
 
@@ -206,19 +216,29 @@ herr_t fd_fapl_free(void *info) {
 }
 
 void *fd_fapl_get(H5FD_t *file) {
-    const int fd = reinterpret_cast<fd_file *>(file)->fd;
-    return fd_fapl_copy(&fd);
+    const auto *f = reinterpret_cast<fd_file *>(file);
+    const fd_info info{f->fd, f->fault};
+    return fd_fapl_copy(&info);
+}
+
+// Whether nothing more may reach the descriptor.
+bool stopped(const fd_file *f) noexcept { return f->fault->err != 0 || f->fault->discarded; }
+
+// The first failure is kept; the library is told the call succeeded.
+herr_t remember(fd_file *f, int err) noexcept {
+    if (f->fault->err == 0) f->fault->err = err ? err : EIO;
+    return 0;
 }
 
 H5FD_t *fd_open(const char *, unsigned flags, hid_t fapl, haddr_t) {
     const void *info = H5Pget_driver_info(fapl);
-    if (!info) {
+    fd_info given{};
+    if (info) std::memcpy(&given, info, sizeof given);
+    if (!info || !given.fault) {
         fd_error(H5E_CANTOPENFILE, "fd_open", "no descriptor given", EINVAL);
         return nullptr;
     }
-    int given = 0;
-    std::memcpy(&given, info, sizeof given);
-    const int fd = ::fcntl(given, F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(given.fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         fd_error(H5E_CANTOPENFILE, "fd_open", "unable to open file", errno);
         return nullptr;
@@ -243,18 +263,15 @@ H5FD_t *fd_open(const char *, unsigned flags, hid_t fapl, haddr_t) {
     f->eof = static_cast<haddr_t>(st.st_size);
     f->dev = st.st_dev;
     f->ino = st.st_ino;
+    f->fault = given.fault;
     return &f->pub;
 }
 
+// A close can report a write that failed after it was accepted (NFS).
 herr_t fd_close(H5FD_t *file) {
     auto *f = reinterpret_cast<fd_file *>(file);
-    const int r = ::close(f->fd);
-    const int err = errno;
+    if (::close(f->fd) != 0 && errno != EINTR && !f->fault->discarded) remember(f, errno);
     std::free(f);
-    if (r != 0) {
-        fd_error(H5E_CANTCLOSEFILE, "fd_close", "unable to close file", err);
-        return -1;
-    }
     return 0;
 }
 
@@ -313,40 +330,37 @@ herr_t fd_read(H5FD_t *file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void 
     return 0;
 }
 
+// Once a write has failed (or the file is discarded), the end of file
+// moves as if every write had reached it, so that the library's view of the
+// file stays the one it would have had.
 herr_t fd_write(H5FD_t *file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void *buf) {
     auto *f = reinterpret_cast<fd_file *>(file);
-    if (addr > fd_maxaddr || size > fd_maxaddr - addr) {
-        fd_error(H5E_OVERFLOW, "fd_write", "address beyond the file's addressable range", EOVERFLOW);
-        return -1;
-    }
+    if (addr > fd_maxaddr || size > fd_maxaddr - addr) return remember(f, EFBIG);
+    if (addr + size > f->eof) f->eof = addr + size;
+    if (stopped(f)) return 0;
     const auto *p = static_cast<const unsigned char *>(buf);
     while (size > 0) {
         const ssize_t n = ::pwrite(f->fd, p, std::min<size_t>(size, 1u << 30), static_cast<off_t>(addr));
         if (n < 0) {
             if (errno == EINTR) continue;
-            fd_error(H5E_WRITEERROR, "fd_write", "file write failed", errno);
-            return -1;
+            return remember(f, errno);
         }
-        if (n == 0) {
-            fd_error(H5E_WRITEERROR, "fd_write", "file write failed", EIO);
-            return -1;
-        }
+        if (n == 0) return remember(f, EIO);
         p += n;
         addr += static_cast<haddr_t>(n);
         size -= static_cast<size_t>(n);
     }
-    if (addr > f->eof) f->eof = addr;
     return 0;
 }
 
 herr_t fd_truncate(H5FD_t *file, hid_t, hbool_t) {
     auto *f = reinterpret_cast<fd_file *>(file);
     if (f->eoa == f->eof) return 0;
-    if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) != 0) {
-        fd_error(H5E_SEEKERROR, "fd_truncate", "unable to extend or truncate file", errno);
-        return -1;
-    }
-    f->eof = f->eoa;
+    const haddr_t eoa = f->eoa;
+    f->eof = eoa;
+    if (stopped(f)) return 0;
+    if (eoa > fd_maxaddr) return remember(f, EFBIG);
+    if (::ftruncate(f->fd, static_cast<off_t>(eoa)) != 0) return remember(f, errno);
     return 0;
 }
 
@@ -369,7 +383,7 @@ const H5FD_class_t fd_class = {
     .sb_size = nullptr,
     .sb_encode = nullptr,
     .sb_decode = nullptr,
-    .fapl_size = sizeof(int),
+    .fapl_size = sizeof(fd_info),
     .fapl_get = fd_fapl_get,
     .fapl_copy = fd_fapl_copy,
     .fapl_free = fd_fapl_free,
@@ -430,16 +444,40 @@ int sec2_descriptor(hid_t file) noexcept {
 
 }  // namespace
 
+const write_fault *write_fault_of(hid_t object) noexcept {
+    const hid_t file = H5Iget_file_id(object);
+    if (file < 0) return nullptr;
+    const write_fault *fault = nullptr;
+    if (const hid_t fapl = H5Fget_access_plist(file); fapl >= 0) {
+        if (H5Pget_driver(fapl) == fd_driver()) {
+            if (const void *info = H5Pget_driver_info(fapl)) {
+                fd_info given{};
+                std::memcpy(&given, info, sizeof given);
+                fault = given.fault;
+            }
+        }
+        H5Pclose(fapl);
+    }
+    H5Fclose(file);
+    return fault;
+}
+
+void raise_write_fault(const write_fault &fault) {
+    fail("write", "unable to write " + fault.label + " (" + std::strerror(fault.err) + ")");
+}
+
 created_file::created_file(const new_file &target) {
+    fault_.label = target.label.empty() ? std::string("the new file") : target.label;
     const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
     if (fapl < 0) fail("H5Pcreate", "H5Pcreate failed");
     const hid_t driver = fd_driver();
-    if (driver < 0 || H5Pset_driver(fapl, driver, &target.fd) < 0) {
+    const fd_info info{target.fd, &fault_};
+    if (driver < 0 || H5Pset_driver(fapl, driver, &info) < 0) {
         H5Pclose(fapl);
         fail("H5Pset_driver", "H5Pset_driver failed");
     }
     // No chunk cache: a chunk is compressed and written by the write call
-    // itself, which then reports a full disk, instead of at a close.
+    // itself, which then meets a full disk, instead of at a close.
     if (H5Pset_cache(fapl, 0, 1, 0, 1.0) < 0) {
         H5Pclose(fapl);
         fail("H5Pset_cache", "H5Pset_cache failed");
@@ -447,6 +485,7 @@ created_file::created_file(const new_file &target) {
     id_ = H5Fcreate(target.name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
     H5Pclose(fapl);
     if (id_ < 0) fail("H5File constructor", "H5Fcreate failed");
+    check();
 }
 
 created_file::~created_file() {
@@ -455,56 +494,31 @@ created_file::~created_file() {
 
 void created_file::finish() {
     if (id_ < 0) return;
-    // A flush that fails leaves the library in a state that crashes later:
-    // the space the pending writes go to (all of it below the end of the
-    // file's address space) is reserved first, so that a full disk is found
-    // here instead.
+    check();
+    // The space the pending writes go to (all of it below the end of the
+    // file's address space) is reserved first, where the file system can,
+    // so that a full disk is found before the flush writes anything.
     if (const int fd = sec2_descriptor(id_); fd >= 0) {
         haddr_t eoa = 0;
         if (H5Fget_eoa(id_, &eoa) >= 0 && eoa > 0) {
             const int r = ::fallocate(fd, 0, 0, static_cast<off_t>(eoa));
-            if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINTR) {
-                const int err = errno;
-                give_up();
-                fail("H5Fflush", std::string("unable to reserve space for the file (") + std::strerror(err) + ")");
-            }
+            if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINTR) fault_.err = errno;
         }
     }
-    if (H5Fflush(id_, H5F_SCOPE_LOCAL) < 0) {
-        give_up();
-        fail("H5Fflush", "H5Fflush failed");
-    }
+    check();
+    if (H5Fflush(id_, H5F_SCOPE_LOCAL) < 0) fail("H5Fflush", "H5Fflush failed");
+    check();
     const herr_t r = H5Fclose(id_);
     id_ = -1;
+    check();
     if (r < 0) fail("H5Fclose", "H5Fclose failed");
 }
 
 void created_file::give_up() noexcept {
+    fault_.discarded = true;
     const hid_t id = id_;
     id_ = -1;
-    bool redirected = false;
-    if (const int fd = sec2_descriptor(id); fd >= 0) {
-        const int mem = ::memfd_create("duroviz-discarded", MFD_CLOEXEC);
-        if (mem >= 0) {
-            redirected = ::dup2(mem, fd) >= 0;
-            ::close(mem);
-        }
-    }
-    if (!redirected) {
-        H5Fclose(id);
-        return;
-    }
-    // A file-size limit binds anonymous memory too: lifted to its hard
-    // value for the few writes of the close.
-    struct rlimit lim {};
-    const bool limited = ::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != lim.rlim_max;
-    if (limited) {
-        struct rlimit wide = lim;
-        wide.rlim_cur = lim.rlim_max;
-        ::setrlimit(RLIMIT_FSIZE, &wide);
-    }
     H5Fclose(id);
-    if (limited) ::setrlimit(RLIMIT_FSIZE, &lim);
 }
 
 void fail(const char *func, const std::string &detail) { throw H5::Exception(func, detail); }
@@ -1077,17 +1091,79 @@ namespace {
 }
 
 // The file a chain of symbolic links ends at (the path itself when it is no
-// link); a dangling chain ends at the name that the write will create.
-fs::path resolve_links(const fs::path &target) {
+// link); a dangling chain ends at the name that the write will create. A
+// chain longer than the system follows (a loop among them) is refused as
+// open refuses it, with ELOOP.
+fs::path resolve_links(const fs::path &target, const std::string &context) {
+    constexpr int max_links = 40;  // the kernel's limit on links followed in one lookup
     fs::path p = target;
-    for (int depth = 0; depth < 40; ++depth) {
+    for (int depth = 0;; ++depth) {
         std::error_code ec;
         if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+        if (depth == max_links) sys_fail(context, "unable to create file", ELOOP);
         fs::path next = fs::read_symlink(p, ec);
         if (ec) return p;
         p = next.is_absolute() ? next : p.parent_path() / next;
     }
-    return p;
+}
+
+// The process's file-mode creation mask, read without changing it where
+// /proc tells it (setting and restoring it races with other threads that
+// create files).
+mode_t current_umask() noexcept {
+    char text[4096];
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n > 0) {
+            text[n] = '\0';
+            if (const char *u = std::strstr(text, "\nUmask:")) return static_cast<mode_t>(std::strtoul(u + 7, nullptr, 8));
+        }
+    }
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+}
+
+// The target as it was when the write started: opened once, for writing,
+// without following a link (the chain was resolved already) and without
+// blocking (a name swapped for a pipe since it was examined), and checked
+// to be the regular file examined. A copy over the target goes through
+// this descriptor, never through the name again, which whoever owns the
+// directory may point elsewhere meanwhile.
+struct target_file {
+    bool exists = false;
+    struct stat st {};
+    int fd = -1;
+    target_file() = default;
+    target_file(const target_file &) = delete;
+    target_file &operator=(const target_file &) = delete;
+    ~target_file() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void open_target(const fs::path &final, const std::string &context, target_file &t) {
+    // A name that cannot be examined is created (and that reports why).
+    if (::lstat(final.c_str(), &t.st) != 0) return;
+    t.exists = true;
+    if (S_ISDIR(t.st.st_mode)) sys_fail(context, "unable to create file", EISDIR);
+    // Replacing a pipe or a device by a regular file would change what
+    // every other user of that name reaches; writing into one is no file.
+    if (!S_ISREG(t.st.st_mode)) throw std::invalid_argument(context + ": the target is not a regular file");
+    // A file we may not write keeps refusing the write, as an in-place
+    // truncation would, instead of being replaced through its directory.
+    t.fd = ::open(final.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (t.fd < 0) {
+        if (errno == ELOOP || errno == ENXIO) throw std::invalid_argument(context + ": the target is not a regular file");
+        sys_fail(context, "unable to create file", errno);
+    }
+    struct stat now {};
+    if (::fstat(t.fd, &now) != 0) sys_fail(context, "unable to create file", errno);
+    if (!S_ISREG(now.st_mode) || now.st_dev != t.st.st_dev || now.st_ino != t.st.st_ino)
+        throw std::invalid_argument(context + ": the target is not a regular file");
+    (void)::fcntl(t.fd, F_SETFL, 0);
 }
 
 // The directory a name in `final`'s directory is created in ("." for a bare
@@ -1128,8 +1204,11 @@ class staged_file {
 public:
     // In `dir`; false (nothing made) when the directory refuses new files,
     // with the error in `err`.
-    bool make(const fs::path &dir, const fs::path &final, int &err) {
-        const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    // `label` names it in messages. Made 0600, so that the new contents are
+    // nobody else's to read before they become the target's.
+    bool make(const fs::path &dir, const fs::path &final, std::string label, int &err) {
+        label_ = std::move(label);
+        const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) {
             path_ = fd_path(fd);
             if (::access(path_.c_str(), F_OK) == 0) {
@@ -1143,7 +1222,7 @@ public:
         random_names names(final);
         for (int attempt = 0; attempt < 100; ++attempt) {
             fs::path cand = dir / names.next();
-            const int nfd = ::open(cand.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const int nfd = ::open(cand.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (nfd < 0) {
                 if (errno == EEXIST) continue;
                 err = errno;
@@ -1167,14 +1246,19 @@ public:
     staged_file &operator=(const staged_file &) = delete;
 
     int fd() const noexcept { return fd_; }
-    new_file target() const { return new_file{fd_, path_}; }
+    new_file target() const { return new_file{fd_, path_, label_}; }
 
-    // Owner and group (as far as the process may set them), then the
-    // permission bits of an existing target: changing the owner clears the
-    // set-id bits.
-    void take_identity(const struct stat &st) const noexcept {
-        if (::fchown(fd_, st.st_uid, st.st_gid) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
-        (void)::fchmod(fd_, st.st_mode & 07777);
+    // Before it becomes the target: an existing target's owner and group
+    // (as far as the process may set them), then its permission bits
+    // (changing the owner clears the set-id bits); for a new target the
+    // mode a plain creation gives.
+    void take_identity(const target_file &t) const noexcept {
+        if (!t.exists) {
+            (void)::fchmod(fd_, 0666 & ~current_umask());
+            return;
+        }
+        if (::fchown(fd_, t.st.st_uid, t.st.st_gid) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), t.st.st_gid);
+        (void)::fchmod(fd_, t.st.st_mode & 07777);
     }
 
     // Gives the complete file a name of its own in its directory (a named
@@ -1213,6 +1297,7 @@ private:
     fs::path dir_;
     fs::path name_;  // the file's name in dir_, if it has one
     fs::path path_;  // its name, or its /proc/self/fd path
+    std::string label_;
 };
 
 void sync_or_fail(int fd, const std::string &context) {
@@ -1231,39 +1316,88 @@ void sync_directory(const fs::path &dir, const std::string &context) {
         sys_fail(context, "the target was replaced, but its directory could not be synced", err);
 }
 
-// Copies the complete file `from` over `final` in place, for a target that
-// cannot be replaced by a rename. Everything that can be found out before
-// the first byte of the target changes is checked first, so that such a
-// failure still leaves it as it was; a failure once the copy has begun
-// says that the target is now incomplete.
-void copy_over(int from, const fs::path &final, const std::string &context) {
+// Serialises the copies over one target: two writers copying over the same
+// inode at once would interleave their blocks and leave a file that is
+// neither's. An open-file-description lock on the whole file: it belongs to
+// the descriptor, so no other descriptor's close in this process drops it
+// (as it would a classic record lock), and it is of another kind than the
+// flock locks that the library itself takes on the files it opens, so a
+// reader holding the target open (a lazy scan) does not stop the copy.
+// Waits for the other copy to end; an interrupt stops the wait with the
+// target untouched. A file system without locks copies unserialised.
+void lock_for_copy(int fd, const std::string &context) {
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLKW, &lk) != 0) {
+        if (errno == EINTR) {
+            check_interrupt();
+            continue;
+        }
+        if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return;
+        sys_fail(context, "unable to lock the target for the copy; it was left as it was", errno);
+    }
+}
+
+// Writes all of buf[0, n) at `at`: 0, or the error.
+int write_all(int fd, const char *buf, std::size_t n, off_t at) noexcept {
+    std::size_t put = 0;
+    while (put < n) {
+        const ssize_t w = ::pwrite(fd, buf + put, n - put, at + static_cast<off_t>(put));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : EIO;
+        put += static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+// Secures the blocks of [0, size) of a target `old_size` long, without
+// changing its contents: by reserving them where the file system can, by
+// writing zeros past its end where it cannot (the old end is restored when
+// that fails). 0, or the error.
+int reserve_room(int to, off_t old_size, off_t size, char *block, std::size_t block_size) noexcept {
+    if (size <= old_size) return 0;
+    if (::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    std::memset(block, 0, block_size);
+    for (off_t at = old_size; at < size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(block_size)));
+        if (const int err = write_all(to, block, n, at)) {
+            while (::ftruncate(to, old_size) != 0 && errno == EINTR) {
+            }
+            return err;
+        }
+        at += static_cast<off_t>(n);
+    }
+    return 0;
+}
+
+// Copies the complete file `from` over the target in place (through the
+// descriptor opened when the write started), for a target that cannot be
+// replaced by a rename. Everything that can be found out before the first
+// byte of the target changes is checked first, so that such a failure
+// still leaves it as it was; a failure once the copy has begun says that
+// the target is now incomplete.
+void copy_over(int from, target_file &t, const std::string &context) {
     struct stat src {};
     if (::fstat(from, &src) != 0)
         sys_fail(context, "unable to read the new file; the target was left as it was", errno);
     const off_t size = src.st_size;
-    const int to = ::open(final.c_str(), O_WRONLY | O_CLOEXEC);
-    if (to < 0) sys_fail(context, "unable to open the target; it was left as it was", errno);
-    struct closer {
-        int fd;
-        ~closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } guard{to};
+    const int to = t.fd;
+    lock_for_copy(to, context);
     struct stat dst {};
     if (::fstat(to, &dst) != 0) sys_fail(context, "unable to open the target; it was left as it was", errno);
     // A file-size limit and a full disk are found here, before the target
-    // changes: the limit by its value, the disk by reserving the space (the
-    // target's size is kept, so a refused reservation leaves it as it was).
+    // changes: the limit by its value, the disk by securing the room.
     struct rlimit lim {};
     if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
         static_cast<unsigned long long>(size) > lim.rlim_cur)
         sys_fail(context, "the new file exceeds the file-size limit; the target was left as it was", EFBIG);
-    if (size > dst.st_size && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOSYS)
-        sys_fail(context, "no room for the new file; the target was left as it was", errno);
-
     constexpr std::size_t block = std::size_t(4) << 20;
     std::unique_ptr<char[]> buf(new char[block]);
+    if (const int err = reserve_room(to, dst.st_size, size, buf.get(), block))
+        sys_fail(context, "no room for the new file; the target was left as it was", err);
+
     auto incomplete = [&](int err) {
         sys_fail(context, "copying the new file over the target failed; the target is now incomplete", err);
     };
@@ -1273,19 +1407,12 @@ void copy_over(int from, const fs::path &final, const std::string &context) {
         const ssize_t got = ::pread(from, buf.get(), want, done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) incomplete(got < 0 ? errno : EIO);
-        std::size_t put = 0;
-        while (put < static_cast<std::size_t>(got)) {
-            const ssize_t w =
-                ::pwrite(to, buf.get() + put, static_cast<std::size_t>(got) - put, done + static_cast<off_t>(put));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) incomplete(w < 0 ? errno : EIO);
-            put += static_cast<std::size_t>(w);
-        }
+        if (const int err = write_all(to, buf.get(), static_cast<std::size_t>(got), done)) incomplete(err);
         done += got;
     }
     if (::ftruncate(to, size) != 0) incomplete(errno);
     if (::fsync(to) != 0) incomplete(errno);
-    guard.fd = -1;
+    t.fd = -1;  // closed (and so unlocked) once, whatever close says
     if (::close(to) != 0) incomplete(errno);
 }
 
@@ -1293,44 +1420,38 @@ void copy_over(int from, const fs::path &final, const std::string &context) {
 
 void write_keeping_target(const fs::path &target, const std::string &context,
                           const std::function<void(const new_file &)> &write) {
-    const fs::path final = resolve_links(target);
-    struct stat st {};
-    const bool exists = ::stat(final.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) sys_fail(context, "unable to create file", EISDIR);
-    // Replacing a pipe or a device by a regular file would change what
-    // every other user of that name reaches; writing into one is no file.
-    if (exists && !S_ISREG(st.st_mode)) throw std::invalid_argument(context + ": the target is not a regular file");
-    // A file we may not write keeps refusing the write, as an in-place
-    // truncation would, instead of being replaced through its directory.
-    if (exists && ::access(final.c_str(), W_OK) != 0) sys_fail(context, "unable to create file", errno);
+    const fs::path final = resolve_links(target, context);
+    target_file t;
+    open_target(final, context, t);
 
     const fs::path dir = directory_of(final);
     staged_file temp;
     int err = 0;
-    bool beside = temp.make(dir, final, err);
+    bool beside = temp.make(dir, final, "the new file", err);
     if (!beside) {
-        if (!exists || (err != EACCES && err != EPERM)) sys_fail(context, "unable to create file", err);
+        if (!t.exists || (err != EACCES && err != EPERM)) sys_fail(context, "unable to create file", err);
         // The directory takes no new file, but the target may be written:
         // the new file is made complete elsewhere and only then copied in.
         std::error_code ec;
         const fs::path elsewhere = fs::temp_directory_path(ec);
         int err2 = ec ? ec.value() : 0;
-        if (ec || !temp.make(elsewhere, final, err2))
+        if (ec || !temp.make(elsewhere, final, "the temporary file in " + display(elsewhere), err2))
             sys_fail(context,
                      "unable to create a temporary file, beside the target or in the temporary directory; the "
                      "target was left as it was",
                      err2 ? err2 : err);
-    } else if (exists) {
-        temp.take_identity(st);
     }
 
     write(temp.target());
     // Last chance to stop with the target untouched; from here on the
     // replacement is carried through.
-    if (beside) sync_or_fail(temp.fd(), context);
+    if (beside) {
+        temp.take_identity(t);
+        sync_or_fail(temp.fd(), context);
+    }
     check_interrupt();
     if (!beside) {
-        copy_over(temp.fd(), final, context);
+        copy_over(temp.fd(), t, context);
         return;
     }
     int r = temp.link_in(final);
@@ -1344,9 +1465,9 @@ void write_keeping_target(const fs::path &target, const std::string &context,
     }
     // A sticky directory holding someone else's file refuses the rename:
     // the complete new file is copied over the target instead.
-    if (!exists) sys_fail(context, "unable to create file", r);
+    if (!t.exists) sys_fail(context, "unable to create file", r);
     if (r != EPERM && r != EACCES) sys_fail(context, "unable to replace file", r);
-    copy_over(temp.fd(), final, context);
+    copy_over(temp.fd(), t, context);
 }
 
 }  // namespace duroviz::h5

@@ -43,22 +43,50 @@ std::string display(const std::filesystem::path &path);
 
 // A new file to write, already open: the library writes it through `fd`
 // (its own duplicate of it) and opens no path; `name` is the file's name
-// where it has one, its /proc/self/fd path otherwise, for messages only.
+// where it has one, its /proc/self/fd path otherwise, for the library only;
+// `label` says which file it is in messages ("the new file", "the temporary
+// file in /tmp").
 struct new_file {
     int fd = -1;
     std::filesystem::path name;
+    std::string label;
 };
 
-// A file created (truncated) for writing, closed exactly once. After a
-// failed close this library release keeps a half-destroyed file behind its
-// identifier, and the next close (the C++ wrapper's destructor, or library
-// shutdown at exit) crashes the process. So nothing may be left for a close
-// to fail on: chunks are written through (no chunk cache), finish() flushes
-// before it closes, and a file given up on, by a failed flush or by an
-// exception, has its descriptor pointed at anonymous memory first, so that
-// the last writes of its close cannot fail (the file on disk is removed by
-// its owner anyway). Writers wrap get() in an H5::H5File, which only adds a
-// reference.
+// What the file driver of a created file remembers of its descriptor. The
+// library cannot survive a failed write: a failed flush or close leaves a
+// half-destroyed file behind its identifier, and the next close (library
+// shutdown at exit included) crashes the process. So the driver never
+// reports one: the first write, truncation or close of the descriptor that
+// fails is remembered here and answered with success, as is everything
+// after it, which no longer reaches the descriptor (nor does anything once
+// the file is discarded). The writer raises the remembered failure with
+// check_written after its library calls; the file is then discarded.
+struct write_fault {
+    int err = 0;             // errno of the first failure, 0 while none
+    bool discarded = false;  // given up: nothing more is written
+    std::string label;       // the file, as new_file::label
+};
+
+// The failure remembered for the created file that `object` (a file,
+// dataset, ...) lies in; nullptr for a file opened otherwise. Valid while
+// that file is open.
+const write_fault *write_fault_of(hid_t object) noexcept;
+// An HDF5-family error "unable to write <label> (<system's text>)".
+[[noreturn]] void raise_write_fault(const write_fault &fault);
+// Raises the remembered failure, if there is one (nothing for nullptr).
+inline void check_written(const write_fault *fault) {
+    if (fault && fault->err) raise_write_fault(*fault);
+}
+
+// A file created (truncated) for writing through the descriptor driver,
+// closed exactly once. Chunks are written through (no chunk cache), so that
+// a full disk is met by the write call that causes it rather than at the
+// close; finish() reserves the file's space, flushes, closes and raises a
+// remembered failure; a file given up on (by an exception) is discarded:
+// its close writes nothing more (the file on disk is removed by its owner
+// anyway). Writers wrap get() in an H5::H5File, which only adds a
+// reference, and close every object of the file before finish() or the
+// destructor runs.
 class created_file {
 public:
     explicit created_file(const new_file &target);
@@ -66,12 +94,15 @@ public:
     created_file(const created_file &) = delete;
     created_file &operator=(const created_file &) = delete;
     hid_t get() const noexcept { return id_; }
+    // Raises the failure remembered so far.
+    void check() const { check_written(&fault_); }
     // Flush and close; a failure is an HDF5-family error.
     void finish();
 
 private:
     void give_up() noexcept;
     hid_t id_ = -1;
+    write_fault fault_;  // the driver writes here until the file is closed
 };
 
 // Owns one identifier of the C interface and closes it with `close`.
@@ -238,34 +269,43 @@ void start_writeback(int fd) noexcept;
 bool same_file(const std::filesystem::path &a, const std::filesystem::path &b);
 
 // Writes `target` through `write`, which creates (truncating) and fills the
-// new file it is given (through created_file) and throws on failure (an interrupt between
-// its batches included), so that a failed write leaves an existing target
-// as it was and a successful one keeps what a plain write keeps:
+// new file it is given (through created_file) and throws on failure (an
+// interrupt between its batches included), so that a failed write leaves an
+// existing target as it was and a successful one keeps what a plain write
+// keeps:
+// - a symbolic link is followed: the link stays, the file it names is
+//   replaced; a chain longer than the system follows (a loop) is refused
+//   with ELOOP, as open refuses it;
+// - an existing target is opened once, before anything is created, and
+//   only that descriptor is written later; one that is not a regular file
+//   (a named pipe, a device, a socket, or a link to one) is refused with
+//   std::invalid_argument "<context>: the target is not a regular file",
+//   and a directory or a file the process may not write with
+//   std::runtime_error;
 // - the new file is a temporary beside the target (same directory, so the
 //   rename stays on one file system): unnamed (O_TMPFILE, written through
 //   its /proc/self/fd path) where the file system can make one, so that a
-//   killed write leaves nothing behind, otherwise uniquely named. Once
-//   `write` has succeeded it is synced, given a name and renamed over the
-//   target, and the directory is synced; a failure or an interrupt before
-//   the rename removes it;
-// - an existing target's owner and group (as far as the process may set
-//   them) and permission bits are given to the temporary first;
-// - a symbolic link is followed: the link stays, the file it names is
-//   replaced;
-// - an existing target that is not a regular file (a named pipe, a device,
-//   a socket, or a link to one) is refused with std::invalid_argument
-//   "<context>: the target is not a regular file", and a directory or a
-//   file the process may not write with std::runtime_error, before
-//   anything is created;
+//   killed write leaves nothing behind, otherwise uniquely named. Every
+//   temporary is made 0600; once `write` has succeeded, the one beside the
+//   target is given an existing target's owner and group (as far as the
+//   process may set them) and permission bits (a new target's: 0666 less
+//   the umask), synced, given a name and renamed over the target, and the
+//   directory is synced; a failure or an interrupt before the rename
+//   removes it. A failed write is reported as "unable to write <the
+//   file's label> (<cause>)";
 // - where no file can be created beside an existing target, the new file is
 //   written complete in the system's temporary directory (TMPDIR honoured)
 //   and then copied over the target, which keeps its inode, owner, group
 //   and mode (and so its other hard links see the new contents); where the
 //   rename over it is refused (a sticky directory holding someone else's
-//   file) the complete temporary beside it is copied likewise. A failure
-//   before the copy leaves the target as it was; one during the copy is
-//   reported as having left it incomplete. Where no temporary can be
-//   created at all, the write is refused and the target left as it was.
+//   file) the complete temporary beside it is copied likewise. Copies over
+//   one target wait for each other (a lock on the target's descriptor);
+//   the room for the new size is secured before the first byte changes
+//   (reserved, or where the file system cannot reserve, zeros written past
+//   the old end, which is restored on failure). A failure before the copy
+//   leaves the target as it was; one during the copy is reported as having
+//   left it incomplete. Where no temporary can be created at all, the write
+//   is refused and the target left as it was.
 // A hard link to a renamed-over target keeps the old contents. `context`
 // (operation(path)) heads the std::runtime_error of a failure outside
 // `write`.

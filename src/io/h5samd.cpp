@@ -299,6 +299,7 @@ void write_converted(const h5::new_file &out, const std::string &context, const 
                 file_space.selectHyperslab(H5S_SELECT_SET, count, start);
                 H5::DataSpace mem_space(2, count);
                 x.write(stage.data(), H5::PredType::NATIVE_FLOAT, mem_space, file_space);
+                id.check();
             }
             written += staged;
             staged = 0;
