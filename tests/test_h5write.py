@@ -3,6 +3,7 @@ io.write_h5sam, SAMDataset.save, the converter): an output that is one of
 the converter's inputs, targets in directories that take no new file, the
 sync before the new file replaces the target, Ctrl-C and kill -9 part way."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -511,3 +512,326 @@ def test_handler_replacing_the_members_mid_write(tmp_path, mode):
                           str(rows)], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.split() == ["True", "True"], run.stdout
+
+
+# --- failures the system reports while the new file is written ---------------------------------------------
+
+# Writes in one process under a file-size limit whose soft and hard values
+# are equal (what `ulimit -f` sets), so that nothing in the process can
+# lift it. argv: mode, target, limit ("end": one byte short of the whole
+# file, measured by an unlimited write first), scratch directory, a small
+# scan file, drop (1: become nobody first), the converter's inputs. The failed write must name its cause,
+# and a later write and read in the same process, and the process's exit,
+# must work.
+HARD_LIMIT = r"""
+import os, resource, sys, numpy as np, _duroviz as dv
+mode, target, limit, scratch, small, drop = sys.argv[1:7]
+inputs = sys.argv[7:]
+rng = np.random.default_rng(5)
+big = dv.SAMScan.from_data(rng.integers(-128, 128, size=(200, 1000), dtype=np.int8),
+                           dv.SAMHeader(200, 1, 1000, 1.0, 0, 1.0))
+little = dv.SAMScan(small)
+ext = ".h5sam" if mode == "scan" else ".h5samd"
+if drop == "1":
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+def write(scan, path, sources):
+    if mode == "scan":
+        scan.to_h5sam(path)
+    elif mode == "save":
+        dv.SAMDataset([scan], unsupervised=True).save(path)
+    else:
+        dv.io.convert_h5sam_to_h5samd(sources, path)
+
+if limit == "end":
+    probe = os.path.join(scratch, "probe" + ext)
+    write(big, probe, inputs)
+    limit = os.path.getsize(probe) - 1
+    os.remove(probe)
+limit = int(limit)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+try:
+    write(big, target, inputs)
+    print("written")
+except RuntimeError as e:
+    print("error:", e)
+again = os.path.join(scratch, "again" + ext)
+write(little, again, [small])
+back = dv.SAMScan(again).data if mode == "scan" else dv.SAMDataset.load(again).X
+print("again", np.array_equal(back, little.data.astype(back.dtype)))
+"""
+
+
+def _run_hard_limit(mode, target, limit, scratch, env=None, drop=False):
+    small = os.path.join(scratch, "small.h5sam")
+    build_cube(2, 3, 1000, labels="none", seed=4)[0].to_h5sam(small)
+    os.chmod(small, 0o644)
+    inputs = scan_inputs(scratch, 2, 100, seed=11) if mode == "convert" else []
+    run = subprocess.run([sys.executable, "-c", HARD_LIMIT, mode, target, str(limit), scratch, small,
+                          "1" if drop else "0"] + inputs,
+                         capture_output=True, text=True, timeout=300, env=env or dict(os.environ))
+    # A crash at exit shows as a signal, not as an exit code.
+    assert run.returncode == 0, (run.returncode, run.stderr[-3000:])
+    return run.stdout.splitlines()
+
+
+@pytest.mark.parametrize("mode", ["scan", "save", "convert"])
+@pytest.mark.parametrize("limit", [65536, "end"])
+def test_hard_file_size_limit_fails_cleanly_and_the_process_goes_on(tmp_path, mode, limit):
+    # The new file is refused part way through, or only at its final flush
+    # ("end"): before, the library was left with a half-closed file that
+    # crashed the process at exit, and the error did not say why.
+    scratch = str(tmp_path)
+    target = os.path.join(scratch, "out" + EXT[mode])
+    lines = _run_hard_limit(mode, target, limit, scratch)
+    assert lines == [f"error: {OPS[mode]}({target}): unable to write the new file (File too large)", "again True"]
+    assert not os.path.exists(target)
+    assert not [n for n in os.listdir(scratch) if n.endswith(".tmp")]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permissions")
+@pytest.mark.parametrize("mode", ["scan", "convert"])
+def test_hard_limit_on_the_fallback_names_the_temporary(mode):
+    # Where the temporary is written in the temporary directory, the error
+    # says that it is that file which could not be written, not the target.
+    top, out_dir, target, before, _ = _no_room_beside(mode)
+    tmpdir = shared_dir(0o1777)
+    scratch = shared_dir(0o1777)
+    try:
+        _lock(out_dir)
+        lines = _run_hard_limit(mode, target, 65536, scratch, env=_tmpdir_env(tmpdir), drop=ROOT)
+        assert lines[0] == (f"error: {OPS[mode]}({target}): unable to write the temporary file in {tmpdir} "
+                            f"(File too large)")
+        assert lines[1:] == ["again True"]
+        assert read_bytes(target) == before
+        assert os.listdir(tmpdir) == []
+    finally:
+        _unlock_and_remove(top, out_dir)
+        shutil.rmtree(tmpdir)
+        shutil.rmtree(scratch)
+
+
+@contextlib.contextmanager
+def small_file_system(kind, kib):
+    """A fresh file system of `kib` KiB mounted on a new directory: "ext2"
+    (loop-mounted image; no fallocate) or "tmpfs". Skips where it cannot be
+    mounted (no root, no mount rights, no tool)."""
+    if not ROOT:
+        pytest.skip("mounting needs root")
+    top = shared_dir()
+    mnt = os.path.join(top, "mnt")
+    os.mkdir(mnt)
+    try:
+        if kind == "ext2":
+            if shutil.which("mkfs.ext2") is None:
+                pytest.skip("needs mkfs.ext2")
+            image = os.path.join(top, "image")
+            with open(image, "wb") as f:
+                f.truncate(kib * 1024)
+            if subprocess.run(["mkfs.ext2", "-q", "-F", "-m", "0", image], capture_output=True).returncode:
+                pytest.skip("mkfs.ext2 failed")
+            cmd = ["mount", "-o", "loop", image, mnt]
+        else:
+            cmd = ["mount", "-t", "tmpfs", "-o", f"size={kib}k,mode=1777", "tmpfs", mnt]
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        if r.returncode:
+            pytest.skip("cannot mount here: " + r.stderr.strip())
+        try:
+            yield mnt
+        finally:
+            if subprocess.run(["umount", mnt], capture_output=True).returncode:
+                subprocess.run(["umount", "-l", mnt], capture_output=True)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def _fill(directory, leave):
+    """A filler file that leaves about `leave` bytes of the file system free."""
+    st = os.statvfs(directory)
+    free = st.f_bavail * st.f_frsize
+    filler = os.path.join(directory, "filler")
+    with open(filler, "wb") as f:
+        f.write(b"\0" * max(0, free - leave))
+        f.flush()
+        os.fsync(f.fileno())
+    return filler
+
+
+# Fills an ext2 file system to a range of free amounts around what the new
+# file needs and writes it each time: every write either succeeds or names
+# the full disk and leaves nothing behind; a later write and read work and
+# the process exits normally. argv: mode, operation, directory, the
+# converter's inputs.
+FULL_DISK = r"""
+import os, sys, numpy as np, _duroviz as dv
+mode, op, d = sys.argv[1:4]
+inputs = sys.argv[4:]
+ext = ".h5sam" if mode == "scan" else ".h5samd"
+scan = dv.SAMScan.from_data(np.random.default_rng(2).integers(-128, 128, size=(300, 1000), dtype=np.int8),
+                            dv.SAMHeader(300, 1, 1000, 1.0, 0, 1.0))
+def write(path):
+    if mode == "scan":
+        scan.to_h5sam(path)
+    elif mode == "save":
+        dv.SAMDataset([scan], unsupervised=True).save(path)
+    else:
+        dv.io.convert_h5sam_to_h5samd(inputs, path)
+def free():
+    st = os.statvfs(d)
+    return st.f_bavail * st.f_frsize
+target = os.path.join(d, "t" + ext)
+filler = os.path.join(d, "filler")
+names = sorted(os.listdir(d))
+write(target)
+need = os.path.getsize(target)
+os.remove(target)
+failed = 0
+for leave in range(need + 16384, need - 65536, -2048):
+    with open(filler, "wb") as f:
+        f.write(b"\0" * max(0, free() - leave))
+    try:
+        write(target)
+        os.remove(target)
+    except RuntimeError as e:
+        assert str(e) == f"{op}({target}): unable to write the new file (No space left on device)", e
+        failed += 1
+    os.remove(filler)
+    assert sorted(os.listdir(d)) == names, os.listdir(d)
+write(target)
+rows = dv.SAMScan(target).data.shape[0] if mode == "scan" else dv.SAMDataset.load(target).X.shape[0]
+print(failed > 0, rows)
+"""
+
+
+@pytest.mark.skip_sanitized(reason="many writes")
+@pytest.mark.parametrize("mode", ["scan", "save", "convert"])
+def test_full_disk_without_fallocate_fails_cleanly_and_the_process_goes_on(tmp_path, mode):
+    # ext2 cannot reserve space, so the full disk is met by the writes
+    # themselves, the last of them at the final flush: before, a flush that
+    # failed left the library with a file that crashed the process at exit.
+    with small_file_system("ext2", 4096) as mnt:
+        inputs = scan_inputs(str(tmp_path), 2, 150, seed=21) if mode == "convert" else []
+        run = subprocess.run([sys.executable, "-c", FULL_DISK, mode, OPS[mode], mnt] + inputs,
+                             capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, (run.returncode, run.stderr[-3000:])
+        assert run.stdout.split() == ["True", "300"], run.stdout
+
+
+@pytest.mark.parametrize("mode", ["scan", "convert"])
+def test_full_temporary_directory_names_the_temporary(tmp_path, mode):
+    # The temporary directory is full, the target's file system is not: the
+    # error says which file could not be written.
+    top, out_dir, target, before, _ = _no_room_beside(mode)
+    scratch = shared_dir(0o1777)
+    try:
+        with small_file_system("tmpfs", 128) as tmpdir:
+            _lock(out_dir)
+            lines = _run_hard_limit(mode, target, 1 << 40, scratch, env=_tmpdir_env(tmpdir), drop=ROOT)
+            assert lines[0] == (f"error: {OPS[mode]}({target}): unable to write the temporary file in {tmpdir} "
+                                f"(No space left on device)")
+            assert lines[1:] == ["again True"]
+            assert read_bytes(target) == before
+            assert os.listdir(tmpdir) == []
+    finally:
+        _unlock_and_remove(top, out_dir)
+        shutil.rmtree(scratch)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permissions")
+@pytest.mark.parametrize("mode", ["scan", "save", "convert"])
+def test_fallback_copy_without_room_and_without_fallocate_keeps_the_target(mode):
+    # ext2 cannot reserve the room for the copy: it is secured by extending
+    # the target with zeros first, which fails before a byte of the old
+    # contents changes, and the target is cut back to its old size.
+    # Before, the copy ran until the disk was full and left the target
+    # incomplete.
+    rows = 600
+    with small_file_system("ext2", 4096) as mnt:
+        out_dir = os.path.join(mnt, "out")
+        os.mkdir(out_dir)
+        target = os.path.join(out_dir, "shared" + EXT[mode])
+        before = old_target(target)
+        tmpdir = shared_dir(0o1777)
+        inputs = scan_inputs(tmpdir, 2, rows // 2, seed=31) if mode == "convert" else []
+        try:
+            filler = _fill(mnt, 256 * 1024)
+            free = os.statvfs(mnt).f_bavail
+            out = run_writer(mode, target, rows, inputs, drop=True, env=_tmpdir_env(tmpdir))
+            assert out == (f"error: {OPS[mode]}({target}): no room for the new file; the target was left as it "
+                           f"was (No space left on device)")
+            assert read_bytes(target) == before
+            assert os.statvfs(mnt).f_bavail == free
+            os.remove(filler)
+            assert run_writer(mode, target, rows, inputs, drop=True, env=_tmpdir_env(tmpdir)) == "written"
+            assert os.listdir(out_dir) == [os.path.basename(target)]
+            assert sorted(os.listdir(tmpdir)) == sorted(os.path.basename(p) for p in inputs)
+        finally:
+            shutil.rmtree(tmpdir)
+
+
+# --- the fallback copy: one writer at a time, into the file examined -------------------------------------
+
+def _waiting_for_lock(pid, ino):
+    """Whether process `pid` waits for a lock on inode `ino` (/proc/locks
+    lists a waiter as '<n>: -> <kind> ... <pid> <maj>:<min>:<ino> ...')."""
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 6 and fields[1] == "->" and fields[6].rsplit(":", 1)[-1] == str(ino) \
+                    and fields[5] in (str(pid), "-1"):
+                return True
+    return False
+
+
+def _wait_for_waiter(p, ino, timeout=20):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if _waiting_for_lock(p.pid, ino):
+            return
+        if p.poll() is not None:
+            pytest.fail("the write ended without waiting for the copy before it: " + repr(finish_writer(p)))
+        time.sleep(0.005)
+    pytest.fail("the write never waited")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks")
+@pytest.mark.parametrize("mode", ["scan", "save"])
+@pytest.mark.parametrize("stop", [False, True], ids=["released", "interrupted"])
+def test_copies_over_one_target_wait_for_each_other(mode, stop):
+    # Another copy over the target holds its lock (a record lock, which the
+    # writers' open-file-description locks conflict with): the writer
+    # waits, with the target untouched, and copies its complete file once
+    # the lock is released; Ctrl-C while it waits stops it cleanly.
+    # Before, both copies ran at once and corrupted the target.
+    import fcntl
+    top, out_dir, target, before, inputs = _no_room_beside(mode)
+    tmpdir = shared_dir(0o1777)
+    holder = os.open(target, os.O_RDWR)
+    try:
+        fcntl.lockf(holder, fcntl.LOCK_EX)
+        _lock(out_dir)
+        p = start_writer(mode, target, SMALL_ROWS, inputs, drop=ROOT, env=_tmpdir_env(tmpdir))
+        _wait_for_waiter(p, os.fstat(holder).st_ino)
+        # Read through the holder: closing any other descriptor of the file
+        # would drop this process's record lock.
+        assert os.pread(holder, len(before) + 1, 0) == before
+        if stop:
+            os.kill(p.pid, signal.SIGINT)
+        else:
+            fcntl.lockf(holder, fcntl.LOCK_UN)
+        code, out, err = finish_writer(p, timeout=60)
+        assert code == 0, err[-3000:]
+        if stop:
+            assert out == "interrupted" and read_bytes(target) == before
+        else:
+            assert out == "written"
+            expect = np.random.default_rng(7).integers(-128, 128, size=(SMALL_ROWS, 1000), dtype=np.int8)
+            got = dv.SAMScan(target).data if mode == "scan" else dv.SAMDataset.load(target).X
+            np.testing.assert_array_equal(got, expect.astype(got.dtype))
+        assert os.listdir(tmpdir) == []
+    finally:
+        os.close(holder)
+        _unlock_and_remove(top, out_dir)
+        shutil.rmtree(tmpdir)
