@@ -4,10 +4,12 @@ the converter's inputs, targets in directories that take no new file, the
 sync before the new file replaces the target, Ctrl-C and kill -9 part way."""
 
 import contextlib
+import errno
 import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -60,12 +62,21 @@ def read_bytes(path):
 
 
 # One write in a child. argv: mode, target, rows, drop (1: become nobody),
-# file-size limit (0: none), inputs of the converter. It prints "ready"
-# just before the write, then "written", "interrupted" or "error: <text>".
+# file-size limit (0: none), inputs of the converter; UMASK in the
+# environment (octal) sets its umask. It prints "ready" just before the
+# write, then "written", "interrupted" or "error: <text>". SIGUSR1 pauses
+# it where the write next looks for signals (between batches): it prints
+# "paused" and goes on once a line arrives on its standard input.
 WRITER = r"""
 import os, resource, signal, sys, numpy as np, _duroviz as dv
 mode, target, rows, drop, limit = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", int(sys.argv[5])
 inputs = sys.argv[6:]
+def pause(signum, frame):
+    print("paused", flush=True)
+    sys.stdin.readline()
+signal.signal(signal.SIGUSR1, pause)
+if "UMASK" in os.environ:
+    os.umask(int(os.environ["UMASK"], 8))
 if mode != "convert":
     data = np.random.default_rng(7).integers(-128, 128, size=(rows, 1000), dtype=np.int8)
     scan = dv.SAMScan.from_data(data, dv.SAMHeader(rows, 1, 1000, 1.0, 0, 1.0))
@@ -99,7 +110,8 @@ def start_writer(mode, target, rows, inputs=(), drop=False, limit=0, env=None, p
     err = tempfile.TemporaryFile(mode="w+")
     p = subprocess.Popen(list(prefix) + [sys.executable, "-c", WRITER, mode, target, str(rows), "1" if drop else "0",
                                          str(limit)] + list(inputs),
-                         stdout=subprocess.PIPE, stderr=err, text=True, env=env or dict(os.environ))
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True,
+                         env=env or dict(os.environ))
     p.err_file = err
     assert p.stdout.readline().strip() == "ready"
     return p
@@ -107,9 +119,15 @@ def start_writer(mode, target, rows, inputs=(), drop=False, limit=0, env=None, p
 
 def finish_writer(p, timeout=300):
     """(return code, rest of the child's output, its error output)."""
+    p.stdin.close()
+    try:
+        p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        pytest.fail(f"the write did not end within {timeout} s")
     out = p.stdout.read()  # through the buffer that readline() may have filled
     p.stdout.close()
-    p.wait(timeout)
     p.err_file.seek(0)
     err = p.err_file.read()
     p.err_file.close()
@@ -835,3 +853,161 @@ def test_copies_over_one_target_wait_for_each_other(mode, stop):
         os.close(holder)
         _unlock_and_remove(top, out_dir)
         shutil.rmtree(tmpdir)
+
+
+def _pause(p):
+    """Pauses a writer started by start_writer mid-write (see WRITER)."""
+    os.kill(p.pid, signal.SIGUSR1)
+    assert p.stdout.readline().strip() == "paused"
+
+
+def _resume(p):
+    p.stdin.write("go\n")
+    p.stdin.flush()
+
+
+PAUSED_ROWS = 30000
+
+
+@pytest.mark.skip_sanitized(reason="large writes")
+@pytest.mark.skipif(not ROOT, reason="needs a file of another user in a sticky directory")
+@pytest.mark.parametrize("swap", ["symlink", "fifo"])
+def test_fallback_copy_goes_into_the_file_examined_not_the_name(swap):
+    # While a writer who may not rename over the target writes its new
+    # file, the owner of the name points it elsewhere: at a pipe (before,
+    # the writer blocked for ever opening it) or through a link at one of
+    # the writer's own files (before, that file was overwritten). The copy
+    # goes into the file the write began with.
+    top = shared_dir(0o1777)
+    mine = shared_dir(0o755)
+    try:
+        os.chown(mine, 65534, 65534)
+        own = os.path.join(mine, "own.h5sam")
+        own_before = old_target(own)
+        os.chown(own, 65534, 65534)
+        target = os.path.join(top, "shared.h5sam")
+        old_target(target)
+        kept = os.path.join(top, "kept.h5sam")
+        p = start_writer("scan", target, PAUSED_ROWS, drop=True)
+        wait_until_writing(p, top)
+        _pause(p)
+        os.link(target, kept)
+        swapped = os.path.join(top, "swapped")
+        if swap == "symlink":
+            os.symlink(own, swapped)
+        else:
+            os.mkfifo(swapped, 0o666)
+        os.rename(swapped, target)
+        _resume(p)
+        code, out, err = finish_writer(p, timeout=120)
+        assert code == 0, err[-3000:]
+        assert out == "written"
+        expect = np.random.default_rng(7).integers(-128, 128, size=(PAUSED_ROWS, 1000), dtype=np.int8)
+        np.testing.assert_array_equal(dv.SAMScan(kept).data, expect)
+        assert read_bytes(own) == own_before
+        assert os.path.islink(target) if swap == "symlink" else stat.S_ISFIFO(os.lstat(target).st_mode)
+    finally:
+        shutil.rmtree(top)
+        shutil.rmtree(mine)
+
+
+@pytest.mark.parametrize("mode", ["scan", "save", "convert"])
+@pytest.mark.parametrize("chain", ["loop", 40, 41])
+def test_symlink_chain_is_followed_as_open_follows_it(tmp_path, mode, chain):
+    # A loop, or a chain longer than the system follows: before, the write
+    # replaced one of the links with a regular file.
+    d = tmp_path / "d"
+    d.mkdir()
+    inputs = scan_inputs(str(tmp_path), 1, 4) if mode == "convert" else []
+    end = str(d / ("end" + EXT[mode]))
+    end_before = old_target(end)
+    names = [str(d / f"l{i}{EXT[mode]}") for i in range(2 if chain == "loop" else chain)]
+    for i, name in enumerate(names):
+        os.symlink(os.path.basename(names[i + 1] if i + 1 < len(names) else names[0] if chain == "loop" else end),
+                   name)
+    links = {n: os.readlink(n) for n in names}
+    try:
+        os.stat(names[0])
+        refused = False
+    except OSError as e:
+        assert e.errno == errno.ELOOP
+        refused = True
+    assert refused == (chain != 40)
+    scan = build_cube(2, 2, 50, seed=3)[0]
+    write = {"scan": lambda p: scan.to_h5sam(p), "save": lambda p: dv.SAMDataset([scan]).save(p),
+             "convert": lambda p: dv.io.convert_h5sam_to_h5samd(inputs, p)}[mode]
+    if refused:
+        with pytest.raises(RuntimeError) as e:
+            write(names[0])
+        assert str(e.value) == f"{OPS[mode]}({names[0]}): unable to create file (Too many levels of symbolic links)"
+        assert read_bytes(end) == end_before
+    else:
+        write(names[0])
+        assert read_bytes(end) != end_before
+        rows = dv.SAMScan(end).data.shape[0] if mode == "scan" else dv.SAMDataset.load(end).X.shape[0]
+        assert rows == 4
+    assert {n: os.readlink(n) for n in names} == links
+    assert sorted(os.listdir(d)) == sorted([os.path.basename(end)] + [os.path.basename(n) for n in names])
+
+
+def _temporaries(pid, directory):
+    """The /proc paths of the temporaries of `directory` that `pid` holds open:
+    unnamed ones, or named ones where the file system makes no unnamed file."""
+    found = []
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            link = os.readlink(os.path.join(fds, fd))
+        except OSError:
+            continue
+        head = directory.rstrip("/") + "/"
+        if link.startswith(head) and (link.startswith(head + "#") or link.endswith(".tmp")):
+            found.append(os.path.join(fds, fd))
+    return found
+
+
+@pytest.mark.skip_sanitized(reason="large writes")
+@pytest.mark.parametrize("where", ["beside_new", "beside_existing", "elsewhere"])
+def test_temporaries_are_private_until_they_become_the_target(where):
+    # Made 0600 whatever the umask, the temporary takes the mode that the
+    # target keeps (or that a new file gets) only just before it replaces
+    # it. Before, it sat readable by others (0666 less the umask) while the
+    # new contents of a private target were written.
+    if where == "elsewhere":
+        top, out_dir, target, _, _ = _no_room_beside("scan")
+        tmpdir = shared_dir(0o1777)
+        _lock(out_dir)
+        watched, env = tmpdir, _tmpdir_env(tmpdir)
+    else:
+        top = out_dir = shared_dir(0o1777 if ROOT else 0o755)
+        target = os.path.join(out_dir, "t.h5sam")
+        if where == "beside_existing":
+            old_target(target)
+        tmpdir, watched, env = None, out_dir, dict(os.environ)
+    if os.path.exists(target):
+        # A private file of the writer's own.
+        os.chmod(target, 0o640)
+        if ROOT:
+            os.chown(target, 65534, 65534)
+    mode_before = os.stat(target).st_mode if os.path.exists(target) else None
+    env["UMASK"] = "002"
+    try:
+        p = start_writer("scan", target, PAUSED_ROWS, drop=ROOT, env=env)
+        wait_until_writing(p, watched)
+        _pause(p)
+        modes = {}
+        for t in _temporaries(p.pid, watched):  # the file and the library's duplicate of it
+            st = os.stat(t)
+            modes[st.st_ino] = stat.S_IMODE(st.st_mode)
+        _resume(p)
+        code, out, err = finish_writer(p)
+        assert code == 0, err[-3000:]
+        assert out == "written"
+        assert list(modes.values()) == [0o600]
+        assert os.stat(target).st_mode == (mode_before if mode_before is not None else stat.S_IFREG | 0o664)
+    finally:
+        if where == "elsewhere":
+            _unlock_and_remove(top, out_dir)
+            shutil.rmtree(tmpdir)
+        else:
+            shutil.rmtree(top)
