@@ -723,7 +723,6 @@ print(failed > 0, rows)
 """
 
 
-@pytest.mark.skip_sanitized(reason="many writes")
 @pytest.mark.parametrize("mode", ["scan", "save", "convert"])
 def test_full_disk_without_fallocate_fails_cleanly_and_the_process_goes_on(tmp_path, mode):
     # ext2 cannot reserve space, so the full disk is met by the writes
@@ -866,10 +865,10 @@ def _resume(p):
     p.stdin.flush()
 
 
-PAUSED_ROWS = 30000
+# Rows of a write that lasts long enough to be paused part way.
+PAUSED_ROWS = 4000 if SANITIZED else 30000
 
 
-@pytest.mark.skip_sanitized(reason="large writes")
 @pytest.mark.skipif(not ROOT, reason="needs a file of another user in a sticky directory")
 @pytest.mark.parametrize("swap", ["symlink", "fifo"])
 def test_fallback_copy_goes_into_the_file_examined_not_the_name(swap):
@@ -966,7 +965,6 @@ def _temporaries(pid, directory):
     return found
 
 
-@pytest.mark.skip_sanitized(reason="large writes")
 @pytest.mark.parametrize("where", ["beside_new", "beside_existing", "elsewhere"])
 def test_temporaries_are_private_until_they_become_the_target(where):
     # Made 0600 whatever the umask, the temporary takes the mode that the
