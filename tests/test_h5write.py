@@ -609,28 +609,6 @@ def test_hard_file_size_limit_fails_cleanly_and_the_process_goes_on(tmp_path, mo
     assert not [n for n in os.listdir(scratch) if n.endswith(".tmp")]
 
 
-@pytest.mark.skipif(os.name != "posix", reason="POSIX permissions")
-@pytest.mark.parametrize("mode", ["scan", "convert"])
-def test_hard_limit_on_the_fallback_names_the_temporary(mode):
-    # Where the temporary is written in the temporary directory, the error
-    # says that it is that file which could not be written, not the target.
-    top, out_dir, target, before, _ = _no_room_beside(mode)
-    tmpdir = shared_dir(0o1777)
-    scratch = shared_dir(0o1777)
-    try:
-        _lock(out_dir)
-        lines = _run_hard_limit(mode, target, 65536, scratch, env=_tmpdir_env(tmpdir), drop=ROOT)
-        assert lines[0] == (f"error: {OPS[mode]}({target}): unable to write the temporary file in {tmpdir} "
-                            f"(File too large)")
-        assert lines[1:] == ["again True"]
-        assert read_bytes(target) == before
-        assert os.listdir(tmpdir) == []
-    finally:
-        _unlock_and_remove(top, out_dir)
-        shutil.rmtree(tmpdir)
-        shutil.rmtree(scratch)
-
-
 @contextlib.contextmanager
 def small_file_system(kind, kib):
     """A fresh file system of `kib` KiB mounted on a new directory: "ext2"
@@ -736,19 +714,32 @@ def test_full_disk_without_fallocate_fails_cleanly_and_the_process_goes_on(tmp_p
         assert run.stdout.split() == ["True", "300"], run.stdout
 
 
+@contextlib.contextmanager
+def _sticky_dir():
+    d = shared_dir(0o1777)
+    try:
+        yield d
+    finally:
+        shutil.rmtree(d)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permissions")
 @pytest.mark.parametrize("mode", ["scan", "convert"])
-def test_full_temporary_directory_names_the_temporary(tmp_path, mode):
-    # The temporary directory is full, the target's file system is not: the
-    # error says which file could not be written.
+@pytest.mark.parametrize("cause", ["limit", "full"])
+def test_failure_on_the_fallback_names_the_temporary(mode, cause):
+    # Where the temporary is written in the temporary directory, the error
+    # says that it is that file which could not be written (under a hard
+    # file-size limit, or because the temporary directory is full while the
+    # target's file system is not), not the target.
     top, out_dir, target, before, _ = _no_room_beside(mode)
     scratch = shared_dir(0o1777)
     try:
-        with small_file_system("tmpfs", 128) as tmpdir:
+        with (_sticky_dir() if cause == "limit" else small_file_system("tmpfs", 128)) as tmpdir:
             _lock(out_dir)
-            lines = _run_hard_limit(mode, target, 1 << 40, scratch, env=_tmpdir_env(tmpdir), drop=ROOT)
-            assert lines[0] == (f"error: {OPS[mode]}({target}): unable to write the temporary file in {tmpdir} "
-                                f"(No space left on device)")
-            assert lines[1:] == ["again True"]
+            limit, text = (65536, "File too large") if cause == "limit" else (1 << 40, "No space left on device")
+            lines = _run_hard_limit(mode, target, limit, scratch, env=_tmpdir_env(tmpdir), drop=ROOT)
+            assert lines == [f"error: {OPS[mode]}({target}): unable to write the temporary file in {tmpdir} ({text})",
+                             "again True"]
             assert read_bytes(target) == before
             assert os.listdir(tmpdir) == []
     finally:
