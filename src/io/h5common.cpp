@@ -485,7 +485,12 @@ created_file::created_file(const new_file &target) {
     id_ = H5Fcreate(target.name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
     H5Pclose(fapl);
     if (id_ < 0) fail("H5File constructor", "H5Fcreate failed");
-    check();
+    // No destructor runs for a constructor that throws: the file is given
+    // up here, before the failure leaves.
+    if (fault_.err) {
+        give_up();
+        check();
+    }
 }
 
 created_file::~created_file() {
