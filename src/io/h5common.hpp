@@ -96,6 +96,13 @@ public:
     hid_t get() const noexcept { return id_; }
     // Raises the failure remembered so far.
     void check() const { check_written(&fault_); }
+    // From a catch handler: the remembered failure where there is one (what
+    // failed after it only followed from it), otherwise the exception in
+    // flight.
+    [[noreturn]] void rethrow() const {
+        check();
+        throw;
+    }
     // Flush and close; a failure is an HDF5-family error.
     void finish();
 

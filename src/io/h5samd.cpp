@@ -202,13 +202,15 @@ void write_bookkeeping(H5::H5File &file, const sam_labels *labels, std::size_t r
 void write_whole(const h5::new_file &out, const sam_dataset &d) {
     h5::library_check();
     h5::created_file id(out);
-    {
+    try {
         H5::H5File file(id.get());
         write_matrix(file, "X", d.X);
         write_bookkeeping(file, d.labels ? &*d.labels : nullptr, d.X.rows, d.cube_shapes, d.cube_resolutions,
                           d.scanlens, d.unsupervised);
         if (d.Z) write_matrix(file, "Z", *d.Z);
         if (d.V) write_matrix(file, "V", *d.V);
+    } catch (...) {
+        id.rethrow();
     }
     // Closed explicitly: a failing final flush must fail the write, not be
     // swallowed by a destructor and then renamed over the target.
@@ -272,7 +274,7 @@ void write_converted(const h5::new_file &out, const std::string &context, const 
                      std::size_t rows, std::size_t len) {
     h5::library_check();
     h5::created_file id(out);
-    {
+    try {
         H5::H5File file(id.get());
         const hsize_t dims[2] = {static_cast<hsize_t>(rows), static_cast<hsize_t>(len)};
         H5::DataSpace space(2, dims);
@@ -340,6 +342,8 @@ void write_converted(const h5::new_file &out, const std::string &context, const 
             scanlens.push_back(static_cast<int32_t>(s.cols));
         }
         write_bookkeeping(file, &labels, rows, shapes, resolutions, scanlens, unsupervised);
+    } catch (...) {
+        id.rethrow();
     }
     id.finish();
 }
