@@ -985,7 +985,7 @@ H5::DataSet open_dataset_inside(const H5::H5File &file, const std::string &name)
 
 void check_storage_inside(const H5::DataSet &ds, const std::string &what) {
     const H5::DSetCreatPropList dcpl = ds.getCreatePlist();
-    const H5D_layout_t layout = H5Pget_layout(dcpl.getId());
+    const int layout = H5Pget_layout(dcpl.getId());
     if (layout < 0) fail("H5Pget_layout", "H5Pget_layout failed");
     if (layout == H5D_VIRTUAL) fail("H5Dopen2", what + " is a virtual dataset (its data lies in other files)");
     const int external = H5Pget_external_count(dcpl.getId());
