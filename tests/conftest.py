@@ -1,4 +1,5 @@
 import os
+import time
 
 import numpy as np
 import pytest
@@ -99,3 +100,13 @@ def raises_exactly(exc, msg, fn, *args, **kwargs):
         fn(*args, **kwargs)
     assert str(info.value) == msg
     return info
+
+
+def best_of(n, fn):
+    """The shortest of n timings of fn(), in seconds."""
+    times = []
+    for _ in range(n):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)

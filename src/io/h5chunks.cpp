@@ -196,8 +196,12 @@ bool try_read_deflate_matrix(const H5::DataSet &dset, T *dest, std::size_t rows,
     // chunk + chunk/4096 + chunk/16384 + 13): larger is a damaged size.
     const std::size_t max_stored = chunk_bytes + chunk_bytes / 1024 + 4096;
     const std::size_t nchunks = chunk_count(rows, cr);
-    const std::size_t threads = loop_threads(nchunks, serial_chunks);
     const std::size_t per_worker = std::max<std::size_t>(1, read_batch_bytes / chunk_bytes);
+    // Workers by the batches of deflate work rather than by the chunks: tens
+    // of thousands of one-row chunks are a MiB or two to inflate, less work
+    // than waking every core costs.
+    const std::size_t work = chunk_count(nchunks, per_worker);
+    const std::size_t threads = std::min(loop_threads(work, serial_chunks), work);
     const std::size_t batch = std::min(nchunks, threads * per_worker);
     const std::string what = dataset_label(dset);
 

@@ -88,6 +88,8 @@ struct library_failure {
 };
 
 thread_local library_failure last_failure;
+// Open quiet_failures scopes of this thread.
+thread_local int quiet_scopes = 0;
 
 void copy_text(char *dst, std::size_t cap, const char *src) noexcept {
     std::snprintf(dst, cap, "%s", src ? src : "");
@@ -102,6 +104,7 @@ herr_t record_entry(unsigned n, const H5E_error2_t *entry, void *) noexcept {
 }
 
 herr_t record_failure(hid_t stack, void *) noexcept {
+    if (quiet_scopes > 0) return 0;
     last_failure = library_failure{};
     if (H5Ewalk2(stack, H5E_WALK_UPWARD, record_entry, nullptr) >= 0 && last_failure.message[0])
         last_failure.set = true;
@@ -137,6 +140,9 @@ void capture_library_errors() noexcept {
         (void)H5Eset_auto2(H5E_DEFAULT, record_failure, nullptr);
     last_failure.set = false;
 }
+
+quiet_failures::quiet_failures() noexcept { ++quiet_scopes; }
+quiet_failures::~quiet_failures() { --quiet_scopes; }
 
 void library_check() {
     H5check();

@@ -428,19 +428,6 @@ bool has_variable_length(hid_t type) {
     return false;
 }
 
-// A library call made with the error handler (its print and our
-// recording) out of the way, for a failure that is an answer.
-template <class Call>
-herr_t quietly(Call &&call) {
-    H5E_auto2_t func = nullptr;
-    void *data = nullptr;
-    H5Eget_auto2(H5E_DEFAULT, &func, &data);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    const herr_t r = call();
-    H5Eset_auto2(H5E_DEFAULT, func, data);
-    return r;
-}
-
 // Whether the innermost entry of the calling thread's error stack was
 // raised by `function` itself, with `words` in its description.
 bool innermost_failure_is(const char *function, const char *words) {
@@ -490,13 +477,16 @@ std::optional<std::size_t> filtered_chunk_size(hid_t ds, const hsize_t *offset) 
     hsize_t size = 0;
     // Once a dataset has an index, a chunk it does not hold fails the call;
     // any other failure is the library's to report, by the call made again
-    // with the error handler in place.
-    if (quietly([&] { return H5Dget_chunk_storage_size(ds, offset, &size); }) < 0) {
-        if (innermost_failure_is("H5D__get_chunk_storage_size", "not allocated")) {
-            H5Eclear2(H5E_DEFAULT);
-            return std::nullopt;
-        }
+    // with the error handler at work.
+    herr_t r = 0;
+    {
+        const quiet_failures quiet;
+        r = H5Dget_chunk_storage_size(ds, offset, &size);
+    }
+    if (r < 0) {
+        const bool absent = innermost_failure_is("H5D__get_chunk_storage_size", "not allocated");
         H5Eclear2(H5E_DEFAULT);
+        if (absent) return std::nullopt;
         if (H5Dget_chunk_storage_size(ds, offset, &size) < 0)
             fail("H5Dget_chunk_storage_size", "H5Dget_chunk_storage_size failed");
     }
@@ -506,7 +496,11 @@ std::optional<std::size_t> filtered_chunk_size(hid_t ds, const hsize_t *offset) 
     // bytes the same search found for one with an address).
     uint32_t filters = 0;
     unsigned char none[1];
-    if (quietly([&] { return H5Dread_chunk(ds, H5P_DEFAULT, offset, &filters, none); }) < 0) {
+    {
+        const quiet_failures quiet;
+        r = H5Dread_chunk(ds, H5P_DEFAULT, offset, &filters, none);
+    }
+    if (r < 0) {
         H5Eclear2(H5E_DEFAULT);
         return std::nullopt;
     }
