@@ -110,3 +110,17 @@ def best_of(n, fn):
         fn()
         times.append(time.perf_counter() - t)
     return min(times)
+
+
+def assert_about_as_fast_as_h5py(path, members, readers):
+    """Each reader at its best of three within twice (and 50 ms) h5py's best
+    of three reading the members of the file."""
+    import h5py
+
+    def h5py_read():
+        with h5py.File(path, "r") as f:
+            for m in members:
+                f[m][...]
+    theirs = best_of(3, h5py_read)
+    for reader in readers:
+        assert best_of(3, reader) < 2 * theirs + 0.05

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import best_of, build_scan, random_samples
+from conftest import assert_about_as_fast_as_h5py, build_scan, random_samples
 
 FIELDS = [
     "scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
@@ -334,14 +334,8 @@ def test_many_one_row_chunks_read_about_as_fast_as_h5py(tmp_path):
     # 0.3 s when every chunk was found by walking the index from its start.
     p = tmp_path / "many.h5sam"
     many_chunk_scan(p, 32000, compression="gzip")
-
-    def h5py_read():
-        with h5py.File(p, "r") as f:
-            f["data"][...], f["labels"][...]
-    theirs = best_of(3, h5py_read)
-    for reader in (lambda: dv.io.read_h5sam(str(p)), lambda: lazy_loaded(p),
-                   lambda: dv.SAMScan(str(p), True).image("max")):
-        assert best_of(3, reader) < 2 * theirs + 0.05
+    assert_about_as_fast_as_h5py(p, ["data", "labels"], [lambda: dv.io.read_h5sam(str(p)), lambda: lazy_loaded(p),
+                                                         lambda: dv.SAMScan(str(p), True).image("max")])
 
 
 # --- header attributes ------------------------------------------------------------

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import SANITIZED, best_of, build_cube, build_header, build_labels, build_scan, pooled_x, random_samples
+from conftest import SANITIZED, assert_about_as_fast_as_h5py, build_cube, build_header, build_labels, build_scan, pooled_x, random_samples
 
 NO_MATCH = "incompatible function arguments. The following argument types are supported:"
 
@@ -296,13 +296,8 @@ def test_x_of_many_one_row_chunks_reads_as_h5py_reads_it(tmp_path, kw):
 def test_x_of_many_one_row_chunks_reads_about_as_fast_as_h5py(tmp_path):
     p = tmp_path / "many.h5samd"
     many_chunk_x(p, 32000, compression="gzip")
-
-    def h5py_read():
-        with h5py.File(p, "r") as f:
-            f["X"][...], f["labels"][...]
-    theirs = best_of(3, h5py_read)
-    for reader in (dv.SAMDataset.load, dv.io.read_h5samd):
-        assert best_of(3, lambda: reader(str(p))) < 2 * theirs + 0.05
+    assert_about_as_fast_as_h5py(p, ["X", "labels"], [lambda: dv.SAMDataset.load(str(p)),
+                                                      lambda: dv.io.read_h5samd(str(p))])
 
 
 # --- extensions, paths, library errors ---------------------------------------------------------
