@@ -13,6 +13,13 @@ measurement runs.
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_h5io.py            # 500 x 500 x 1000
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_h5io.py --small    # 100 x 100 x 1000
     ... --before OTHER_BUILD_DIR    # also time an earlier build of the module ("today")
+    ... --many-only                 # the many-chunk rows alone
+
+Many chunks: a scan of 32,000 A-scans of 16 samples stored one per gzip
+chunk by h5py (--many sets the count), read by io.read_h5sam, the eager
+opening, the lazy opening's image() and the converter (each against h5py
+reading the samples and labels), and a dataset whose X is stored so, read by
+io.read_h5samd (against h5py reading X and labels).
 """
 
 import argparse
@@ -80,6 +87,20 @@ elif mode == "h5py_write":
         f.create_dataset("data", data=data, chunks=(chunk_rows, data.shape[1]), compression="gzip",
                          compression_opts=3, shuffle=False)
     n = data.nbytes
+elif mode == "many_read":
+    n = dv.io.read_h5sam(path)[0].nbytes
+elif mode == "many_image":
+    n = dv.SAMScan(path, True).image("max").nbytes
+elif mode == "many_convert":
+    dv.io.convert_h5sam_to_h5samd([path], out)
+    n = 0
+elif mode == "many_x":
+    n = dv.io.read_h5samd(path).X.nbytes
+elif mode in ("h5py_many", "h5py_many_x"):
+    with h5py.File(path, "r") as f:
+        a = f["data" if mode == "h5py_many" else "X"][...]
+        f["labels"][...]
+    n = a.nbytes
 t1 = time.perf_counter()
 print(json.dumps({"seconds": t1 - t0, "peak_delta": rss() - before, "bytes": n}))
 """
@@ -97,6 +118,67 @@ def measure(mode, path, out, warm, chunk_rows, env, repeat):
     runs = [run_child(mode, path, out, warm, chunk_rows, env) for _ in range(repeat)]
     return statistics.median(r["seconds"] for r in runs), statistics.median(r["peak_delta"] for r in runs), \
         runs[0]["bytes"]
+
+
+def make_many_chunk_files(scan, dataset, rows):
+    """A scan and a dataset whose samples (X) are stored one row per gzip
+    chunk, written by h5py; their samples and X."""
+    import h5py
+
+    data = np.random.default_rng(1).integers(-100, 101, size=(rows, 16), dtype=np.int8)
+    with h5py.File(scan, "w") as f:
+        f.create_group("header").attrs.update(scanspline=rows // 100, nlines=100, scanlen=16)
+        f.create_dataset("data", data=data, chunks=(1, 16), compression="gzip")
+        f["labels"] = (np.arange(rows) % 2).astype(np.int8)
+    x = data.astype(np.float32)
+    with h5py.File(dataset, "w") as f:
+        f.create_dataset("X", data=x, chunks=(1, 16), compression="gzip")
+        f["labels"] = (np.arange(rows) % 2).astype(np.int8)
+        f["label_names"] = np.array([b"healthy", b"x"])
+    return data, x
+
+
+MANY_ROWS = [
+    # (our mode, label, h5py's mode, file)
+    ("many_read", "io.read_h5sam", "h5py_many", "scan"),
+    ("open", "eager open", "h5py_many", "scan"),
+    ("many_image", "lazy image()", "h5py_many", "scan"),
+    ("many_convert", "converter", "h5py_many", "scan"),
+    ("many_x", "io.read_h5samd", "h5py_many_x", "dataset"),
+]
+
+
+def many_chunks(tmp, warm, rows, builds, repeat, base_env):
+    import _duroviz as dv
+
+    files = {"scan": os.path.join(tmp, "many.h5sam"), "dataset": os.path.join(tmp, "many.h5samd")}
+    out = os.path.join(tmp, "many_out.h5samd")
+    data, x = make_many_chunk_files(files["scan"], files["dataset"], rows)
+    # Same results first.
+    assert np.array_equal(dv.io.read_h5sam(files["scan"])[0], data), "io.read_h5sam differs"
+    assert np.array_equal(dv.SAMScan(files["scan"], False).data, data), "eager open differs"
+    assert np.array_equal(dv.SAMScan(files["scan"], True).image("max"), data.max(axis=1).reshape(100, -1)), \
+        "lazy image differs"
+    dv.io.convert_h5sam_to_h5samd([files["scan"]], out)
+    assert np.array_equal(dv.io.read_h5samd(out).X, x), "converted X differs"
+    assert np.array_equal(dv.io.read_h5samd(files["dataset"]).X, x), "io.read_h5samd differs"
+    print(f"\nmany chunks: {rows} rows of 16 samples, one gzip chunk each (h5py's files); results equal: "
+          f"io.read_h5sam, eager open, lazy image, converter, io.read_h5samd")
+    for label, extra in (("default threads", {}), ("OMP_NUM_THREADS=1", {"OMP_NUM_THREADS": "1"})):
+        env = dict(base_env, **extra)
+        theirs = {m: measure(m, files[f], out, warm, 1, env, repeat)[0] for m, f in
+                  (("h5py_many", "scan"), ("h5py_many_x", "dataset"))}
+        print(f"[{label}] medians of {repeat} fresh processes; h5py reads the samples (X) and labels in "
+              f"{theirs['h5py_many'] * 1e3:.1f} ms ({theirs['h5py_many_x'] * 1e3:.1f} ms)")
+        for mode, name, ref, f in MANY_ROWS:
+            line = f"  {name:15s}"
+            for build_name, build in builds:
+                benv = dict(env)
+                if build:
+                    benv["PYTHONPATH"] = build
+                t = measure(mode, files[f], out, warm, 1, benv, repeat)[0]
+                line += f" | {build_name} {t * 1e3:9.1f} ms, h5py / it {theirs[ref] / t:6.2f}"
+            print(line)
 
 
 def stored_chunks(path):
@@ -118,6 +200,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--dir", default=None, help="directory for the files (default: a temporary one)")
     ap.add_argument("--before", default=None, help="build directory of an earlier module, timed as well")
+    ap.add_argument("--many", type=int, default=32000, help="rows (and chunks) of the many-chunk files")
+    ap.add_argument("--many-only", action="store_true", help="only the many-chunk rows")
     args = ap.parse_args()
     nlines, cols, scanlen = (100, 100, 1000) if args.small else (500, 500, 1000)
 
@@ -131,6 +215,13 @@ def main():
         warm = os.path.join(tmp, "tiny.h5sam")
         out_ours = os.path.join(tmp, "ours.h5sam")
         out_h5py = os.path.join(tmp, "h5py.h5")
+        builds = [("ours", None)] + ([("before", args.before)] if args.before else [])
+        base_env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+        base_env.pop("OMP_NUM_THREADS", None)
+        if args.many_only:
+            make_scan_file(warm, 2, 2, scanlen)
+            many_chunks(tmp, warm, args.many, builds, args.repeat, base_env)
+            return
         t0 = time.perf_counter()
         ref = make_scan_file(big, nlines, cols, scanlen)
         make_scan_file(warm, 2, 2, scanlen)
@@ -149,8 +240,6 @@ def main():
         lazy.load()
         assert np.array_equal(lazy.data, ref), "lazy load differs"
         del lazy, theirs
-        base_env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-        base_env.pop("OMP_NUM_THREADS", None)
         run_child("write", big, out_ours, warm, chunk_rows, base_env)
         run_child("h5py_write", big, out_h5py, warm, chunk_rows, base_env)
         a, b = stored_chunks(out_ours), stored_chunks(out_h5py)
@@ -159,7 +248,6 @@ def main():
         print(f"results equal: eager, lazy and h5py reads; all {len(a[0])} chunks of the written files "
               f"(bytes and filter masks)")
 
-        builds = [("ours", None)] + ([("before", args.before)] if args.before else [])
         for label, extra in (("default threads", {}), ("OMP_NUM_THREADS=1", {"OMP_NUM_THREADS": "1"})):
             env = dict(base_env, **extra)
             run_child("open", big, out_ours, warm, chunk_rows, env)  # page cache
@@ -189,6 +277,7 @@ def main():
             if args.before:
                 for mode in ("open", "lazy", "write"):
                     print(f"  before / ours, {mode:5s}     : {res[('before', mode)][0] / res[('ours', mode)][0]:5.2f}")
+        many_chunks(tmp, warm, args.many, builds, args.repeat, base_env)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ passes, SAMDataset.load, io.read_h5samd), each case in a child process so
 that a crash is seen as one; memory whatever the chunking; Ctrl-C during a
 long read."""
 
+import hashlib
 import json
 import struct
 import subprocess
@@ -27,28 +28,57 @@ INT8 = bytes.fromhex("1008000001000000000008")
 INT32 = bytes.fromhex("100800000400000000002000")
 FLOAT32 = bytes.fromhex("11201f00040000000000200017080017")
 
+# A reader that succeeds reports a digest of what it read: the samples, the
+# image of a lazy scan, the X of the converter's output or of a dataset.
 CHILD = textwrap.dedent(r"""
-    import json, sys
+    import hashlib, json, sys
+    import numpy as np
     import _duroviz as dv
     p, out, readers = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
+    def loaded(s):
+        s.load()
+        return s.data
+    def converted():
+        dv.io.convert_h5sam_to_h5samd([p], out)
+        return dv.io.read_h5samd(out).X
     calls = {
-        "read_h5sam": lambda: dv.io.read_h5sam(p),
-        "eager": lambda: dv.SAMScan(p, False),
-        "lazy": lambda: dv.SAMScan(p, True).load(),
-        "convert": lambda: dv.io.convert_h5sam_to_h5samd([p], out),
-        "load": lambda: dv.SAMDataset.load(p),
-        "read_h5samd": lambda: dv.io.read_h5samd(p),
+        "read_h5sam": lambda: dv.io.read_h5sam(p)[0],
+        "eager": lambda: dv.SAMScan(p, False).data,
+        "lazy": lambda: loaded(dv.SAMScan(p, True)),
+        "image": lambda: dv.SAMScan(p, True).image("max"),
+        "convert": converted,
+        "load": lambda: dv.SAMDataset.load(p).X,
+        "read_h5samd": lambda: dv.io.read_h5samd(p).X,
     }
     for r in readers:
         try:
-            calls[r]()
-            print(json.dumps([r, "ok", ""]), flush=True)
+            a = np.ascontiguousarray(calls[r]())
+            print(json.dumps([r, "ok", f"{a.dtype} {a.shape} {hashlib.sha256(a).hexdigest()}"]), flush=True)
         except Exception as e:
             print(json.dumps([r, type(e).__name__, str(e)]), flush=True)
 """)
 
-SCAN_READERS = ["read_h5sam", "eager", "lazy", "convert"]
+SCAN_READERS = ["read_h5sam", "eager", "lazy", "image", "convert"]
 DATASET_READERS = ["load", "read_h5samd"]
+
+
+def digest(a):
+    a = np.ascontiguousarray(a)
+    return f"{a.dtype} {a.shape} {hashlib.sha256(a).hexdigest()}"
+
+
+def as_read(path, reader):
+    """What a reader that succeeds gives, worked out from h5py's reading of
+    the file: its samples (or X), a lazy scan's image of row maxima, the
+    converter's float32 X of the samples."""
+    with h5py.File(path, "r") as f:
+        if reader in DATASET_READERS:
+            return digest(f["X"][...].astype(np.float32))
+        data = f["data"][...].astype(np.int8)
+        shape = (int(f["header"].attrs["nlines"]), int(f["header"].attrs["scanspline"]))
+    if reader == "image":
+        return digest(data.max(axis=1).reshape(shape))
+    return digest(data.astype(np.float32) if reader == "convert" else data)
 
 
 def run_readers(path, readers):
@@ -60,7 +90,7 @@ def run_readers(path, readers):
 
 def context(reader, member, path):
     """The error text's head: the operation and the path."""
-    if reader == "lazy":
+    if reader in ("lazy", "image"):
         # The lazy opening reads everything but the samples.
         return f"{'load_h5sam' if member == 'data' else 'read_h5sam_lazy'}({path})"
     if reader in ("load", "read_h5samd"):
@@ -354,6 +384,193 @@ def test_chunk_that_does_not_hold_a_chunk_is_refused_by_every_reader(tmp_path, n
         assert result == ("RuntimeError", f"{context(reader, member, p)}: {detail}"), reader
 
 
+# --- the chunk index, compact and scalar members, the fill time ----------------------
+
+def btree_keys(raw, rank):
+    """Every key of every leaf of the file's version 1 chunk B-trees: (where
+    the key starts, stored size, filter mask, chunk offsets). A node: 'TREE',
+    its type (1 for chunks) and level, the entries used, two sibling
+    addresses, then keys and child addresses in turn; a key: the size, the
+    mask, an offset per dimension and one for the element."""
+    keys, at = [], raw.find(b"TREE")
+    while at >= 0:
+        if raw[at + 4] == 1 and raw[at + 5] == 0:
+            p = at + 24
+            for _ in range(struct.unpack_from("<H", raw, at + 6)[0] + 1):
+                size, mask = struct.unpack_from("<II", raw, p)
+                keys.append((p, size, mask, struct.unpack_from(f"<{rank + 1}Q", raw, p + 8)))
+                p += 8 + 8 * (rank + 1) + 8
+        at = raw.find(b"TREE", at + 1)
+    return keys
+
+
+def chunk_at_offset_of_first(member_rank, row):
+    """The key of the chunk at `row` given the offset of the first chunk: two
+    entries at one offset, the second larger."""
+    def edit(raw):
+        [key] = [k for k in btree_keys(raw, member_rank) if k[3][0] == row and k[1] > 0]
+        struct.pack_into("<Q", raw, key[0] + 8, 0)
+    return edit
+
+
+def patch_once(old, new):
+    def edit(raw):
+        assert raw.count(old) == 1
+        at = raw.find(old)
+        raw[at:at + len(old)] = new
+    return edit
+
+
+def rows_of(rows, cols, seed=0):
+    # Compressible rows but for the second pair, random ones: the chunk at
+    # row 2 stores far more than the one at row 0.
+    a = np.full((rows, cols), 5, np.int8)
+    a[:2] = 0
+    a[2:4] = np.random.default_rng(seed).integers(-128, 128, (2, cols))
+    return a
+
+
+def dup_data(shuffle=False, damaged_row=None):
+    def make(f):
+        scan_base(f, data=False)
+        f["header"].attrs["scanlen"] = 4000
+        d = f.create_dataset("data", data=rows_of(ROWS, 4000), chunks=(2, 4000), compression="gzip", shuffle=shuffle)
+        if damaged_row is not None:
+            direct(d, (damaged_row, 0), b"\x78\x9c" + bytes(10))
+    return make
+
+
+def dup_x(f):
+    f.create_dataset("X", data=rows_of(ROWS, 1000).astype(np.float32), chunks=(2, 1000), compression="gzip")
+
+
+def dup_among_many(f):
+    # More chunks than are listed at once: each is searched for.
+    f.create_group("header").attrs.update(scanspline=40, nlines=60, scanlen=4)
+    data = np.arange(2400 * 4).reshape(2400, 4).astype(np.int8)
+    d = f.create_dataset("data", data=data, chunks=(2, 4), compression="gzip", shuffle=True)
+    direct(d, (1000, 0), b"\x78\x9c" + bytes(10))
+    f["labels"] = np.zeros(2400, np.int8)
+
+
+def compact(f, name, values, dtype=None):
+    space = h5py.h5s.create_simple(values.shape) if values.ndim else h5py.h5s.create(h5py.h5s.SCALAR)
+    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    dcpl.set_layout(h5py.h5d.COMPACT)
+    tid = h5py.h5t.py_create(dtype or values.dtype, logical=True)
+    h5py.h5d.create(f.id, name.encode(), tid, space, dcpl=dcpl).write(h5py.h5s.ALL, h5py.h5s.ALL, values)
+
+
+def compact_data(f):
+    scan_base(f, data=False)
+    compact(f, "data", (np.arange(ROWS * COLS) % 7).astype(np.int8).reshape(ROWS, COLS))
+
+
+def compact_names(f):
+    scan_base(f)
+    compact(f, "label_names", np.array(["healthy", "x"], dtype=object), h5py.string_dtype())
+
+
+def compact_x(f):
+    compact(f, "X", np.ones((4, 25), np.float32))
+
+
+# A compact layout message (version 3): its version, class 0 and the size.
+def compact_size(was, now):
+    return patch_once(struct.pack("<BBH", 3, 0, was), struct.pack("<BBH", 3, 0, now))
+
+
+def scalar_labels(f):
+    scan_base(f, labels=False)
+    f.create_dataset("labels", data=np.zeros(1, np.int8), chunks=(1,), compression="gzip")
+
+
+def scalar_flag(f):
+    f["X"] = np.zeros((29, 4), np.float32)
+    f.create_dataset("unsupervised", data=np.zeros(1, np.uint8), chunks=(1,))
+
+
+# A dataspace message (version 1) of one dimension of 1, with its maximum:
+# rank 0 makes it a scalar.
+SPACE_OF_ONE = struct.pack("<BBBB4xQQ", 1, 1, 1, 0, 1, 1)
+SCALAR_SPACE = struct.pack("<BBBB4xQQ", 1, 0, 1, 0, 1, 1)
+
+
+def fill_minus_7(member):
+    def make(f):
+        if member == "X":
+            f.create_dataset("X", data=np.ones((6, 8), np.float32), chunks=(2, 8), compression="gzip", fillvalue=-7)
+            return
+        scan_base(f, data=False if member == "data" else None, labels=member != "labels")
+        values = np.ones((ROWS, COLS) if member == "data" else ROWS, np.int8)
+        f.create_dataset(member, data=values, chunks=(2, COLS) if member == "data" else (2,), compression="gzip",
+                         fillvalue=-7)
+    return make
+
+
+# A fill-value message (version 2): the version, the allocation time, the
+# fill time (2: if set), the value defined, its size and the value.
+def fill_time_of(value_bytes, now):
+    def edit(raw):
+        tail = struct.pack("<BI", 1, len(value_bytes)) + value_bytes
+        [at] = [i for i in range(len(raw) - 3) if raw[i] == 2 and raw[i + 2] == 2 and raw[i + 3:i + 3 + len(tail)] == tail]
+        raw[at + 2] = now
+    return edit
+
+
+def single_element_in_chunks(member):
+    return f"'{member}' dataset: a single element stored in chunks"
+
+
+def compact_fault(member, stored, need):
+    return f"'{member}' dataset: stored compact in {stored} bytes instead of the {need} its elements take"
+
+
+def fill_time_fault(member):
+    return f"'{member}' dataset: its fill-value message gives an unknown fill time (255)"
+
+
+# (id, file kind, member, h5py builder, edit of the file's bytes, what every
+# reader gives: the text after the context, or None for h5py's data)
+INDEX_CASES = [
+    ("data_two_chunks_at_one_offset", "scan", "data", dup_data(), chunk_at_offset_of_first(2, 2), None),
+    ("data_two_chunks_at_one_offset_another_damaged", "scan", "data", dup_data(shuffle=True, damaged_row=4),
+     chunk_at_offset_of_first(2, 2), "'data' dataset: the chunk at row 4 is damaged (its deflate stream does not inflate)"),
+    ("x_two_chunks_at_one_offset", "set", "X", dup_x, chunk_at_offset_of_first(2, 2), None),
+    ("data_two_chunks_at_one_offset_among_many", "scan", "data", dup_among_many, chunk_at_offset_of_first(2, 2),
+     "'data' dataset: the chunk at row 1000 is damaged (its deflate stream does not inflate)"),
+    ("data_compact_short", "scan", "data", compact_data, compact_size(600, 100), compact_fault("data", 100, 600)),
+    ("data_compact_long", "scan", "data", compact_data, compact_size(600, 601), compact_fault("data", 601, 600)),
+    ("names_compact_short", "scan", "label_names", compact_names, compact_size(32, 16),
+     compact_fault("label_names", 16, 32)),
+    ("x_compact_short", "set", "X", compact_x, compact_size(400, 396), compact_fault("X", 396, 400)),
+    ("labels_scalar_in_chunks", "scan", "labels", scalar_labels, patch_once(SPACE_OF_ONE, SCALAR_SPACE),
+     single_element_in_chunks("labels")),
+    ("flag_scalar_in_chunks", "set", "unsupervised", scalar_flag, patch_once(SPACE_OF_ONE, SCALAR_SPACE),
+     single_element_in_chunks("unsupervised")),
+    ("data_fill_time_255", "scan", "data", fill_minus_7("data"), fill_time_of(b"\xf9", 255), fill_time_fault("data")),
+    ("labels_fill_time_255", "scan", "labels", fill_minus_7("labels"), fill_time_of(b"\xf9", 255),
+     fill_time_fault("labels")),
+    ("x_fill_time_255", "set", "X", fill_minus_7("X"), fill_time_of(struct.pack("<f", -7), 255), fill_time_fault("X")),
+]
+
+
+@pytest.mark.parametrize("name,kind,member,make,edit,detail", INDEX_CASES, ids=[c[0] for c in INDEX_CASES])
+def test_damaged_index_or_storage_gives_h5pys_data_or_an_error(tmp_path, name, kind, member, make, edit, detail):
+    p = tmp_path / ("bad.h5sam" if kind == "scan" else "bad.h5samd")
+    with h5py.File(p, "w") as f:
+        make(f)
+    raw = bytearray(p.read_bytes())
+    edit(raw)
+    p.write_bytes(bytes(raw))
+    got = run_readers(p, SCAN_READERS if kind == "scan" else DATASET_READERS)
+    for reader, result in got.items():
+        if detail is None:
+            assert result == ("ok", as_read(p, reader)), reader
+        else:
+            assert result == ("RuntimeError", f"{context(reader, member, p)}: {detail}"), reader
+
+
 # --- sound types and forms keep reading as h5py reads them -------------------------
 
 def custom_int(base, precision, offset):
@@ -407,6 +624,29 @@ def test_sound_types_read_as_h5py_reads_them(tmp_path, name, stored):
     back = dv.SAMDataset.load(str(dataset))
     np.testing.assert_array_equal(back.X, x.astype(np.float32))
     np.testing.assert_array_equal(back.labels.labels, labels.astype(np.int8))
+
+
+@pytest.mark.parametrize("strings", ["fixed", "vlen"])
+def test_compact_members_read_as_h5py_reads_them(tmp_path, strings):
+    p, q = tmp_path / "c.h5sam", tmp_path / "c.h5samd"
+    with h5py.File(p, "w") as f:
+        scan_base(f, data=False, labels=False)
+        compact(f, "data", (np.arange(ROWS * COLS) % 201 - 100).astype(np.int8).reshape(ROWS, COLS))
+        compact(f, "labels", np.array([0, 1, 0, 1, 1, 0], np.int8))
+        if strings == "fixed":
+            compact(f, "label_names", np.array([b"healthy", b"x"]))
+        else:
+            compact(f, "label_names", np.array(["healthy", "x"], dtype=object), h5py.string_dtype())
+    with h5py.File(q, "w") as f:
+        compact(f, "X", np.arange(100, dtype=np.float32).reshape(4, 25))
+        compact(f, "unsupervised", np.array(1, np.uint8))
+    got = run_readers(p, SCAN_READERS)
+    got.update(run_readers(q, DATASET_READERS))
+    for reader, result in got.items():
+        assert result == ("ok", as_read(q if reader in DATASET_READERS else p, reader)), reader
+    s = dv.SAMScan(str(p), False)
+    assert s.label_names == ["healthy", "x"] and s.labels.tolist() == [0, 1, 0, 1, 1, 0]
+    assert dv.SAMDataset.load(str(q)).unsupervised
 
 
 # --- memory whatever the chunking --------------------------------------------------

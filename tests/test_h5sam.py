@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import build_scan, random_samples
+from conftest import assert_about_as_fast_as_h5py, build_scan, random_samples
 
 FIELDS = [
     "scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
@@ -280,6 +280,62 @@ def test_variable_length_names_with_null_entry(tmp_path):
         ds[0] = "healthy"
         ds[2] = "z"  # element 1 never written: a null pointer
     assert dv.SAMScan(str(p)).label_names == ["healthy", "", "z"]
+
+
+# An acquisition stored one A-scan per chunk: tens of thousands of chunks,
+# each looked up in a time that does not grow with their number.
+MANY_FORMS = [
+    ("gzip", dict(compression="gzip")),  # the chunk engine
+    ("shuffle_gzip", dict(compression="gzip", shuffle=True)),  # the library's read, every chunk checked
+    ("unfiltered", {}),
+]
+
+
+def many_chunk_scan(path, rows, cols=16, gap=(0, 0), **kw):
+    """A scan of one-row chunks (labels in one-element chunks), the rows of
+    `gap` never written."""
+    data = np.random.default_rng(5).integers(-128, 128, size=(rows, cols), dtype=np.int8)
+    with h5py.File(path, "w") as f:
+        f.create_group("header").attrs.update(scanspline=rows // 100, nlines=100, scanlen=cols)
+        d = f.create_dataset("data", shape=(rows, cols), dtype=np.int8, chunks=(1, cols), fillvalue=-3, **kw)
+        d[:gap[0]] = data[:gap[0]]
+        d[gap[1]:] = data[gap[1]:]
+        f.create_dataset("labels", data=np.arange(rows) % 2, dtype=np.int8, chunks=(1,), **kw)
+    with h5py.File(path, "r") as f:
+        return f["data"][...], f["labels"][...]
+
+
+def lazy_loaded(path):
+    s = dv.SAMScan(str(path), True)
+    s.load()
+    return s
+
+
+@pytest.mark.parametrize("name,kw", MANY_FORMS, ids=[c[0] for c in MANY_FORMS])
+def test_many_one_row_chunks_read_as_h5py_reads_them(tmp_path, name, kw):
+    p = tmp_path / "many.h5sam"
+    data, labels = many_chunk_scan(p, 6000, gap=(3000, 3100), **kw)
+    assert (data[3000:3100] == -3).all()
+    got = dv.io.read_h5sam(str(p))
+    np.testing.assert_array_equal(got[0], data)
+    np.testing.assert_array_equal(got[2].labels, labels)
+    for s in (dv.SAMScan(str(p), False), lazy_loaded(p)):
+        np.testing.assert_array_equal(s.data, data)
+        np.testing.assert_array_equal(s.labels, labels)
+    np.testing.assert_array_equal(dv.SAMScan(str(p), True).image("max"), data.max(axis=1).reshape(100, 60))
+    out = tmp_path / "many.h5samd"
+    dv.io.convert_h5sam_to_h5samd([str(p)], str(out))
+    np.testing.assert_array_equal(dv.io.read_h5samd(str(out)).X, data.astype(np.float32))
+
+
+@pytest.mark.skip_sanitized(reason="a timing")
+def test_many_one_row_chunks_read_about_as_fast_as_h5py(tmp_path):
+    # 32,000 chunks (of samples, and of labels) took 7 s against h5py's
+    # 0.3 s when every chunk was found by walking the index from its start.
+    p = tmp_path / "many.h5sam"
+    many_chunk_scan(p, 32000, compression="gzip")
+    assert_about_as_fast_as_h5py(p, ["data", "labels"], [lambda: dv.io.read_h5sam(str(p)), lambda: lazy_loaded(p),
+                                                         lambda: dv.SAMScan(str(p), True).image("max")])
 
 
 # --- header attributes ------------------------------------------------------------

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import SANITIZED, build_cube, build_header, build_labels, build_scan, pooled_x, random_samples
+from conftest import SANITIZED, assert_about_as_fast_as_h5py, build_cube, build_header, build_labels, build_scan, pooled_x, random_samples
 
 NO_MATCH = "incompatible function arguments. The following argument types are supported:"
 
@@ -265,6 +265,39 @@ def test_undecodable_label_name_raises_the_decoding_error(tmp_path):
         with pytest.raises(UnicodeDecodeError):
             op()
     assert list(ds.to_binary(1)) == [0, 1]
+
+
+# X stored one row per chunk: tens of thousands of chunks, each looked up in
+# a time that does not grow with their number.
+def many_chunk_x(path, rows, gap=(0, 0), **kw):
+    x = np.random.default_rng(6).standard_normal((rows, 16)).astype(np.float32)
+    with h5py.File(path, "w") as f:
+        d = f.create_dataset("X", shape=x.shape, dtype=np.float32, chunks=(1, 16), fillvalue=-1.5, **kw)
+        d[:gap[0]] = x[:gap[0]]
+        d[gap[1]:] = x[gap[1]:]
+        f.create_dataset("labels", data=np.arange(rows) % 2, dtype=np.int8, chunks=(1,), **kw)
+        f["label_names"] = np.array([b"healthy", b"x"])
+    with h5py.File(path, "r") as f:
+        return f["X"][...], f["labels"][...]
+
+
+@pytest.mark.parametrize("kw", [dict(compression="gzip"), dict(compression="gzip", shuffle=True), {}],
+                         ids=["gzip", "shuffle_gzip", "unfiltered"])
+def test_x_of_many_one_row_chunks_reads_as_h5py_reads_it(tmp_path, kw):
+    p = tmp_path / "many.h5samd"
+    x, labels = many_chunk_x(p, 6000, gap=(2000, 2100), **kw)
+    assert (x[2000:2100] == -1.5).all()
+    for ds in (dv.SAMDataset.load(str(p)), dv.io.read_h5samd(str(p))):
+        np.testing.assert_array_equal(ds.X, x)
+        np.testing.assert_array_equal(ds.labels.labels, labels)
+
+
+@pytest.mark.skip_sanitized(reason="a timing")
+def test_x_of_many_one_row_chunks_reads_about_as_fast_as_h5py(tmp_path):
+    p = tmp_path / "many.h5samd"
+    many_chunk_x(p, 32000, compression="gzip")
+    assert_about_as_fast_as_h5py(p, ["X", "labels"], [lambda: dv.SAMDataset.load(str(p)),
+                                                      lambda: dv.io.read_h5samd(str(p))])
 
 
 # --- extensions, paths, library errors ---------------------------------------------------------

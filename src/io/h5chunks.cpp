@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,9 +68,11 @@ struct matrix_layout {
 
 // The engine's form (see is_deflate_matrix), with what the engine needs of
 // it. A query the library refuses means "not this form": the ordinary path
-// then meets the same refusal and reports it.
+// then meets the same refusal and reports it. A fill time that is none of
+// the library's is refused here, as the ordinary path refuses it.
 template <class T>
-bool deflate_layout(hid_t ds, std::size_t rows, std::size_t cols, matrix_layout<T> &out) {
+bool deflate_layout(const H5::DataSet &dset, std::size_t rows, std::size_t cols, matrix_layout<T> &out) {
+    const hid_t ds = dset.getId();
     {
         id_handle type(H5Dget_type(ds), H5Tclose);
         if (type.get() < 0 || H5Tequal(type.get(), native_type<T>()) <= 0) return false;
@@ -97,9 +100,7 @@ bool deflate_layout(hid_t ds, std::size_t rows, std::size_t cols, matrix_layout<
     if (H5Pfill_value_defined(dcpl.get(), &status) < 0 || status == H5D_FILL_VALUE_UNDEFINED ||
         status == H5D_FILL_VALUE_ERROR)
         return false;
-    H5D_fill_time_t when = H5D_FILL_TIME_ERROR;
-    if (H5Pget_fill_time(dcpl.get(), &when) < 0 || when == H5D_FILL_TIME_NEVER || when == H5D_FILL_TIME_ERROR)
-        return false;
+    if (checked_fill_time(dcpl.get(), dataset_label(dset)) == H5D_FILL_TIME_NEVER) return false;
     T fill{};
     if (H5Pget_fill_value(dcpl.get(), native_type<T>(), &fill) < 0) return false;
     out.chunk_rows = static_cast<std::size_t>(chunk[0]);
@@ -178,14 +179,14 @@ struct decompressors {
 template <class T>
 bool is_deflate_matrix(const H5::DataSet &ds, std::size_t rows, std::size_t cols) {
     matrix_layout<T> lay;
-    return deflate_layout(ds.getId(), rows, cols, lay);
+    return deflate_layout(ds, rows, cols, lay);
 }
 
 template <class T>
 bool try_read_deflate_matrix(const H5::DataSet &dset, T *dest, std::size_t rows, std::size_t cols) {
     const hid_t ds = dset.getId();
     matrix_layout<T> lay;
-    if (!deflate_layout(ds, rows, cols, lay)) return false;
+    if (!deflate_layout(dset, rows, cols, lay)) return false;
     if (rows == 0) return true;
 
     const std::size_t cr = lay.chunk_rows;
@@ -195,8 +196,12 @@ bool try_read_deflate_matrix(const H5::DataSet &dset, T *dest, std::size_t rows,
     // chunk + chunk/4096 + chunk/16384 + 13): larger is a damaged size.
     const std::size_t max_stored = chunk_bytes + chunk_bytes / 1024 + 4096;
     const std::size_t nchunks = chunk_count(rows, cr);
-    const std::size_t threads = loop_threads(nchunks, serial_chunks);
     const std::size_t per_worker = std::max<std::size_t>(1, read_batch_bytes / chunk_bytes);
+    // Workers by the batches of deflate work rather than by the chunks: tens
+    // of thousands of one-row chunks are a MiB or two to inflate, less work
+    // than waking every core costs.
+    const std::size_t work = chunk_count(nchunks, per_worker);
+    const std::size_t threads = std::min(loop_threads(work, serial_chunks), work);
     const std::size_t batch = std::min(nchunks, threads * per_worker);
     const std::string what = dataset_label(dset);
 
@@ -215,22 +220,20 @@ bool try_read_deflate_matrix(const H5::DataSet &dset, T *dest, std::size_t rows,
             stored_chunk &c = info[k];
             c = stored_chunk{};
             const hsize_t offset[2] = {static_cast<hsize_t>((first + k) * cr), 0};
-            unsigned mask = 0;
-            haddr_t addr = HADDR_UNDEF;
-            hsize_t size = 0;
-            if (H5Dget_chunk_info_by_coord(ds, offset, &mask, &addr, &size) < 0)
-                fail("H5Dget_chunk_info_by_coord", "H5Dget_chunk_info_by_coord failed");
-            if (addr == HADDR_UNDEF) continue;  // never written: the fill value
-            if (size > max_stored)
-                fail("H5Dread_chunk", what + ": " + row_text(offset[0]) + " stores " + std::to_string(size) +
+            // Sized by the search that H5Dread_chunk makes too, in a time
+            // that does not grow with the chunk count.
+            const std::optional<std::size_t> size = filtered_chunk_size(ds, offset);
+            if (!size) continue;  // never written: the fill value
+            if (*size > max_stored)
+                fail("H5Dread_chunk", what + ": " + row_text(offset[0]) + " stores " + std::to_string(*size) +
                                           " bytes, more than a chunk of " + std::to_string(chunk_bytes) +
                                           " bytes can take");
             uint32_t filters = 0;
-            if (H5Dread_chunk(ds, H5P_DEFAULT, offset, &filters, stored[k].get(static_cast<std::size_t>(size))) < 0)
+            if (H5Dread_chunk(ds, H5P_DEFAULT, offset, &filters, stored[k].get(*size)) < 0)
                 fail("H5Dread_chunk", "H5Dread_chunk failed");
             c.present = true;
             c.mask = filters;
-            c.size = static_cast<std::size_t>(size);
+            c.size = *size;
         }
 
         std::atomic<std::size_t> next{0};
@@ -378,7 +381,7 @@ struct deflate_matrix_writer<T>::impl {
 template <class T>
 deflate_matrix_writer<T>::deflate_matrix_writer(H5::DataSet &ds, std::size_t rows, std::size_t cols) : p_(new impl) {
     impl &m = *p_;
-    if (!deflate_layout(ds.getId(), rows, cols, m.lay))
+    if (!deflate_layout(ds, rows, cols, m.lay))
         throw std::invalid_argument("deflate_matrix_writer: dataset is not a chunked deflate matrix of rows x cols");
     m.ds = ds.getId();
     m.rows = rows;

@@ -88,6 +88,8 @@ struct library_failure {
 };
 
 thread_local library_failure last_failure;
+// Open quiet_failures scopes of this thread.
+thread_local int quiet_scopes = 0;
 
 void copy_text(char *dst, std::size_t cap, const char *src) noexcept {
     std::snprintf(dst, cap, "%s", src ? src : "");
@@ -102,6 +104,7 @@ herr_t record_entry(unsigned n, const H5E_error2_t *entry, void *) noexcept {
 }
 
 herr_t record_failure(hid_t stack, void *) noexcept {
+    if (quiet_scopes > 0) return 0;
     last_failure = library_failure{};
     if (H5Ewalk2(stack, H5E_WALK_UPWARD, record_entry, nullptr) >= 0 && last_failure.message[0])
         last_failure.set = true;
@@ -137,6 +140,9 @@ void capture_library_errors() noexcept {
         (void)H5Eset_auto2(H5E_DEFAULT, record_failure, nullptr);
     last_failure.set = false;
 }
+
+quiet_failures::quiet_failures() noexcept { ++quiet_scopes; }
+quiet_failures::~quiet_failures() { --quiet_scopes; }
 
 void library_check() {
     H5check();
@@ -1004,7 +1010,7 @@ H5::DataSet open_dataset_inside(const H5::H5File &file, const std::string &name)
 
 void check_storage_inside(const H5::DataSet &ds, const std::string &what) {
     const H5::DSetCreatPropList dcpl = ds.getCreatePlist();
-    const H5D_layout_t layout = H5Pget_layout(dcpl.getId());
+    const int layout = H5Pget_layout(dcpl.getId());
     if (layout < 0) fail("H5Pget_layout", "H5Pget_layout failed");
     if (layout == H5D_VIRTUAL) fail("H5Dopen2", what + " is a virtual dataset (its data lies in other files)");
     const int external = H5Pget_external_count(dcpl.getId());

@@ -140,6 +140,19 @@ void library_check();
 // by library_check() and wherever an operation resumes file work later.
 void capture_library_errors() noexcept;
 
+// For its lifetime, a failing library call of the calling thread is an
+// answer its owner expects (a chunk never written): the handler that
+// capture_library_errors installs neither prints nor records it, and the
+// error stack is left for the owner to look at and clear. Switching the
+// library's handler off and on instead costs more than a chunk's lookup.
+class quiet_failures {
+public:
+    quiet_failures() noexcept;
+    ~quiet_failures();
+    quiet_failures(const quiet_failures &) = delete;
+    quiet_failures &operator=(const quiet_failures &) = delete;
+};
+
 // Rethrows the exception in flight; an HDF5 library exception becomes
 // std::runtime_error "<context>: <detail>" (the failing function's name
 // when the detail is empty), followed by ": <cause>" when the library

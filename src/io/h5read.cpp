@@ -9,7 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/array.hpp"
@@ -31,9 +33,10 @@ constexpr std::size_t free_chunk_bytes = std::size_t(64) << 20;
 constexpr std::size_t checksum_bytes = 4;
 // The chunk information of this library release by position, and by
 // coordinates too, walks the index from its start to the chunk: up to this
-// many written chunks are listed once, beyond it each chunk of a batch is
-// looked up by the calls that search the index (its stored size, and for a
-// filtered dataset its filter mask, which comes only with its raw bytes).
+// many written chunks are listed once (a millisecond or so), beyond it each
+// chunk of a batch of a filtered dataset is looked up by the calls that
+// search the index (its stored size, and its filter mask, which comes only
+// with its raw bytes).
 constexpr hsize_t listed_chunks = 1024;
 
 // --- the deflate filter ---------------------------------------------------------
@@ -253,13 +256,16 @@ std::string chunk_text(const std::vector<hsize_t> &offset, const std::vector<hsi
     return s + ")";
 }
 
-struct chunk_entry {
-    std::vector<hsize_t> offset;
-    unsigned mask = 0;
-    std::size_t size = 0;
-};
-
 // Everything a chunk's stored size tells before the library reads it.
+//
+// Two ways to learn a chunk's size: the chunk information of this library
+// release walks the index from its start (by position and by coordinates
+// alike), so it lists every entry of the index, a few of them cheaply; the
+// stored size by coordinates searches the index as the library's reads do,
+// in a time that does not grow with the chunk count. A damaged index may
+// hold two entries at one offset, and the walk and the search then find
+// different ones: a buffer for H5Dread_chunk, which searches too, is only
+// ever sized by the search (filtered_chunk_size).
 class chunk_checker {
 public:
     chunk_checker(hid_t ds, const pipeline &p, std::vector<hsize_t> chunk, std::vector<hsize_t> dims,
@@ -268,11 +274,14 @@ public:
         // zlib's bound is chunk + chunk/4096 + chunk/16384 + 13: larger is
         // a damaged size, which the library would allocate and read.
         max_stored_ = chunk_bytes + chunk_bytes / 1024 + 4096 + checksum_bytes;
+        filtered_ = p_.deflate >= 0 || p_.shuffle >= 0 || p_.fletcher >= 0;
     }
 
-    // Lists and checks every written chunk at once when there are few of
-    // them (a sparse dataset of many chunks, most never written); true when
-    // it did, and the blocks then need no check of their own.
+    // Lists and checks every entry of the index at once when there are few
+    // of them (a sparse dataset of many chunks, most never written, or any
+    // dataset of few chunks); true when it did, and the blocks then need no
+    // check of their own. Only this listing sees the size an unfiltered
+    // chunk was stored in: for one the search reports the declared size.
     bool check_all_if_few(hid_t space) {
         hsize_t written = 0;
         if (H5Dget_num_chunks(ds_, space, &written) < 0) fail("H5Dget_num_chunks", "H5Dget_num_chunks failed");
@@ -285,12 +294,19 @@ public:
             hsize_t size = 0;
             if (H5Dget_chunk_info(ds_, space, i, offset.data(), &mask, &addr, &size) < 0)
                 fail("H5Dget_chunk_info", "H5Dget_chunk_info failed");
-            check_entry(offset, mask, addr, size);
+            if (addr == HADDR_UNDEF) continue;  // never written: the fill value
+            if (check_entry(offset, mask, size)) inflating.push_back(offset);
         }
         return true;
     }
 
-    // The allocated chunks of the block [first, first + count) of chunk
+    // Whether blocks of chunks not listed are checked one chunk at a time:
+    // without filters the search tells nothing but the declared size, and
+    // the library, reading such a chunk straight from the file (no chunk
+    // cache, see open_dataset_inside), reads that many bytes of the file.
+    bool checks_blocks() const noexcept { return filtered_; }
+
+    // The written chunks of the block [first, first + count) of chunk
     // indices, checked; those the library will inflate kept in `inflating`.
     void check_block(const std::vector<hsize_t> &first, const std::vector<hsize_t> &count) {
         inflating.clear();
@@ -299,7 +315,11 @@ public:
         std::vector<hsize_t> offset(rank);
         while (true) {
             for (std::size_t i = 0; i < rank; ++i) offset[i] = idx[i] * chunk_[i];
-            check_one(offset);
+            const raw_chunk c = read_raw(offset);
+            if (c.written) {
+                if (c.size == 0) fail("H5Dread", what_ + ": " + chunk_text(offset, chunk_, dims_) + " stores 0 bytes");
+                if (check_entry(offset, c.mask, c.size)) inflating.push_back(offset);
+            }
             std::size_t i = rank;
             while (i > 0) {
                 --i;
@@ -310,20 +330,19 @@ public:
         }
     }
 
-    // After a read the expectation refused: the first chunk of the block
-    // that does not inflate to a chunk's size, inflated here once more to
-    // name it. Also the whole check where the filter could not be replaced.
+    // After a read the expectation refused: the first chunk kept in
+    // `inflating` that does not inflate to a chunk's size, inflated here
+    // once more to name it. Also the whole check where the filter could not
+    // be replaced. Each is read as the library's search finds it, which is
+    // checked again: the listing may have seen another entry at its offset.
     void find_bad_inflation() {
-        buffer<unsigned char> raw;
         if (scratch_.size() < chunk_bytes_) scratch_ = buffer<unsigned char>(chunk_bytes_);
-        for (const chunk_entry &c : inflating) {
-            if (raw.size() < std::max<std::size_t>(c.size, 1)) raw = buffer<unsigned char>(std::max<std::size_t>(c.size, 1));
-            uint32_t filters = 0;
-            if (H5Dread_chunk(ds_, H5P_DEFAULT, c.offset.data(), &filters, raw.data()) < 0)
-                fail("H5Dread_chunk", "H5Dread_chunk failed");
+        for (const std::vector<hsize_t> &offset : inflating) {
+            const raw_chunk c = read_raw(offset);
+            if (!c.written || !check_entry(offset, c.mask, c.size)) continue;
             const std::size_t n = c.size - (p_.active(p_.fletcher, c.mask) ? checksum_bytes : 0);
-            const inflated r = inflate_exact(raw.data(), n, scratch_.data(), chunk_bytes_);
-            if (r != inflated::ok) refuse(c.offset, r);
+            const inflated r = inflate_exact(raw_.data(), n, scratch_.data(), chunk_bytes_);
+            if (r != inflated::ok) refuse(offset, r);
         }
     }
 
@@ -338,63 +357,49 @@ public:
         fail("H5Dread", what_ + ": a chunk does not inflate to the " + std::to_string(chunk_bytes_) + " bytes of a chunk");
     }
 
-    std::vector<chunk_entry> inflating;
+    // Offsets of the chunks the library inflates.
+    std::vector<std::vector<hsize_t>> inflating;
 
 private:
-    void check_one(const std::vector<hsize_t> &offset) {
-        hsize_t size = 0;
-        if (H5Dget_chunk_storage_size(ds_, offset.data(), &size) < 0)
-            fail("H5Dget_chunk_storage_size", "H5Dget_chunk_storage_size failed");
-        if (size == 0) {
-            // Never written, or written with no bytes at all.
-            if (!written(offset)) return;
-            fail("H5Dread", what_ + ": " + chunk_text(offset, chunk_, dims_) + " stores 0 bytes");
-        }
+    struct raw_chunk {
+        bool written = false;
         unsigned mask = 0;
-        if (p_.deflate >= 0 || p_.shuffle >= 0 || p_.fletcher >= 0) {
-            if (size > max_stored_)
-                fail("H5Dread", what_ + ": " + chunk_text(offset, chunk_, dims_) + " stores " + std::to_string(size) +
-                                    " bytes, more than a chunk of " + std::to_string(chunk_bytes_) + " bytes can take");
-            uint32_t filters = 0;
-            if (raw_.size() < size) raw_ = buffer<unsigned char>(static_cast<std::size_t>(size));
-            if (H5Dread_chunk(ds_, H5P_DEFAULT, offset.data(), &filters, raw_.data()) < 0)
-                fail("H5Dread_chunk", "H5Dread_chunk failed");
-            mask = filters;
-        }
-        check_entry(offset, mask, 0, size);
-    }
+        std::size_t size = 0;
+    };
 
-    // Whether the chunk at `offset` has an address: only a read of its raw
-    // bytes tells, and it fails for a chunk never written, quietly here.
-    bool written(const std::vector<hsize_t> &offset) {
-        H5E_auto2_t func = nullptr;
-        void *data = nullptr;
-        H5Eget_auto2(H5E_DEFAULT, &func, &data);
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    // The stored bytes (into raw_) and filter mask of a chunk of a filtered
+    // dataset, sized and read by the one search; the mask comes only with
+    // the bytes.
+    raw_chunk read_raw(const std::vector<hsize_t> &offset) {
+        const std::optional<std::size_t> size = filtered_chunk_size(ds_, offset.data());
+        if (!size) return {};
+        if (*size > max_stored_) too_large(offset, *size);
+        if (raw_.size() < std::max<std::size_t>(*size, 1)) raw_ = buffer<unsigned char>(std::max<std::size_t>(*size, 1));
         uint32_t filters = 0;
-        unsigned char none[1];
-        const herr_t r = H5Dread_chunk(ds_, H5P_DEFAULT, offset.data(), &filters, none);
-        H5Eset_auto2(H5E_DEFAULT, func, data);
-        if (r < 0) H5Eclear2(H5E_DEFAULT);
-        return r >= 0;
+        if (H5Dread_chunk(ds_, H5P_DEFAULT, offset.data(), &filters, raw_.data()) < 0)
+            fail("H5Dread_chunk", "H5Dread_chunk failed");
+        return {true, filters, *size};
     }
 
-    void check_entry(const std::vector<hsize_t> &offset, unsigned mask, haddr_t addr, hsize_t size) {
-        if (addr == HADDR_UNDEF) return;  // never written: the fill value
+    [[noreturn]] void too_large(const std::vector<hsize_t> &offset, hsize_t size) const {
+        fail("H5Dread", what_ + ": " + chunk_text(offset, chunk_, dims_) + " stores " + std::to_string(size) +
+                            " bytes, more than a chunk of " + std::to_string(chunk_bytes_) + " bytes can take");
+    }
+
+    // Checks a written chunk's stored size against its filter mask; true
+    // when the library inflates it.
+    bool check_entry(const std::vector<hsize_t> &offset, unsigned mask, hsize_t size) const {
         const auto where = [&] { return what_ + ": " + chunk_text(offset, chunk_, dims_); };
         const bool inflates = p_.active(p_.deflate, mask);
         const bool sums = p_.active(p_.fletcher, mask);
         if (inflates) {
-            if (size > max_stored_)
-                fail("H5Dread", where() + " stores " + std::to_string(size) + " bytes, more than a chunk of " +
-                                    std::to_string(chunk_bytes_) + " bytes can take");
+            if (size > max_stored_) too_large(offset, size);
             if (sums && size < checksum_bytes)
                 fail("H5Dread", where() + " stores " + std::to_string(size) + " bytes, too few for its checksum");
-            inflating.push_back({offset, mask, static_cast<std::size_t>(size)});
-            return;
+            return true;
         }
         const std::size_t want = chunk_bytes_ + (sums ? checksum_bytes : 0);
-        if (size == want) return;
+        if (size == want) return false;
         const bool filtered = p_.active(p_.shuffle, mask) || sums;
         fail("H5Dread", where() + (filtered ? " is stored in " : " is stored unfiltered in ") + std::to_string(size) +
                             " bytes instead of " + std::to_string(want));
@@ -405,6 +410,7 @@ private:
     std::vector<hsize_t> chunk_, dims_;
     std::size_t chunk_bytes_;
     std::size_t max_stored_ = 0;
+    bool filtered_ = false;
     std::string what_;
     buffer<unsigned char> scratch_, raw_;
 };
@@ -413,7 +419,7 @@ bool has_variable_length(hid_t type) {
     const htri_t vl = H5Tdetect_class(type, H5T_VLEN);
     if (vl < 0) fail("H5Tdetect_class", "H5Tdetect_class failed");
     if (vl > 0) return true;
-    const H5T_class_t cls = H5Tget_class(type);
+    const int cls = H5Tget_class(type);
     if (cls == H5T_STRING) {
         const htri_t vs = H5Tis_variable_str(type);
         if (vs < 0) fail("H5Tis_variable_str", "H5Tis_variable_str failed");
@@ -422,16 +428,106 @@ bool has_variable_length(hid_t type) {
     return false;
 }
 
+// Whether the innermost entry of the calling thread's error stack was
+// raised by `function` itself, with `words` in its description.
+bool innermost_failure_is(const char *function, const char *words) {
+    struct wanted {
+        const char *function, *words;
+        bool first = true, match = false;
+    } w{function, words};
+    const auto visit = [](unsigned, const H5E_error2_t *e, void *p) -> herr_t {
+        auto &w = *static_cast<wanted *>(p);
+        if (w.first)
+            w.match = e->func_name && e->desc && std::strcmp(e->func_name, w.function) == 0 &&
+                      std::strstr(e->desc, w.words) != nullptr;
+        w.first = false;
+        return 0;
+    };
+    if (H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, visit, &w) < 0) return false;
+    return w.match;
+}
+
+// A compact member's bytes lie in its layout message, and the library
+// copies as many as its dataspace and type take out of a buffer of the size
+// that message gives: anything else is damage.
+void check_compact_size(hid_t ds, hid_t ftype, std::size_t points, std::size_t fsize, const std::string &what) {
+    std::size_t elem = fsize;
+    if (has_variable_length(ftype)) {
+        // Stored, each element is a reference into the file's heap: its
+        // length, the heap's address and an index, 4 bytes each but the
+        // address.
+        const id_handle file(H5Iget_file_id(ds), H5Fclose);
+        if (file.get() < 0) fail("H5Iget_file_id", "H5Iget_file_id failed");
+        const id_handle fcpl(H5Fget_create_plist(file.get()), H5Pclose);
+        if (fcpl.get() < 0) fail("H5Fget_create_plist", "H5Fget_create_plist failed");
+        std::size_t addr = 0, lengths = 0;
+        if (H5Pget_sizes(fcpl.get(), &addr, &lengths) < 0) fail("H5Pget_sizes", "H5Pget_sizes failed");
+        elem = 4 + addr + 4;
+    }
+    const std::size_t need = checked_mul(points, elem, what + ": size overflows size_t");
+    const hsize_t stored = H5Dget_storage_size(ds);
+    if (stored != need)
+        fail("H5Dread", what + ": stored compact in " + std::to_string(stored) + " bytes instead of the " +
+                            std::to_string(need) + " its elements take");
+}
+
 }  // namespace
 
+std::optional<std::size_t> filtered_chunk_size(hid_t ds, const hsize_t *offset) {
+    hsize_t size = 0;
+    // Once a dataset has an index, a chunk it does not hold fails the call;
+    // any other failure is the library's to report, by the call made again
+    // with the error handler at work.
+    herr_t r = 0;
+    {
+        const quiet_failures quiet;
+        r = H5Dget_chunk_storage_size(ds, offset, &size);
+    }
+    if (r < 0) {
+        const bool absent = innermost_failure_is("H5D__get_chunk_storage_size", "not allocated");
+        H5Eclear2(H5E_DEFAULT);
+        if (absent) return std::nullopt;
+        if (H5Dget_chunk_storage_size(ds, offset, &size) < 0)
+            fail("H5Dget_chunk_storage_size", "H5Dget_chunk_storage_size failed");
+    }
+    if (size > 0) return static_cast<std::size_t>(size);
+    // No index at all, or a chunk written with no bytes: only a direct read
+    // tells (it fails for a chunk without an address, and copies the 0
+    // bytes the same search found for one with an address).
+    uint32_t filters = 0;
+    unsigned char none[1];
+    {
+        const quiet_failures quiet;
+        r = H5Dread_chunk(ds, H5P_DEFAULT, offset, &filters, none);
+    }
+    if (r < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    return std::size_t(0);
+}
+
+H5D_fill_time_t checked_fill_time(hid_t dcpl, const std::string &what) {
+    // The library hands over the byte of the fill-value message as it
+    // stands: it is taken into an integer of the enumeration's size and
+    // held in the enumeration only once it is one of its values.
+    std::underlying_type_t<H5D_fill_time_t> raw = 0;
+    static_assert(sizeof raw == sizeof(H5D_fill_time_t));
+    if (H5Pget_fill_time(dcpl, reinterpret_cast<H5D_fill_time_t *>(&raw)) < 0)
+        fail("H5Pget_fill_time", "H5Pget_fill_time failed");
+    if (raw != H5D_FILL_TIME_ALLOC && raw != H5D_FILL_TIME_NEVER && raw != H5D_FILL_TIME_IFSET)
+        fail("H5Dread", what + ": its fill-value message gives an unknown fill time (" + std::to_string(raw) + ")");
+    return static_cast<H5D_fill_time_t>(raw);
+}
+
 void check_number_type(hid_t type, const std::string &what) {
-    const H5T_class_t cls = H5Tget_class(type);
+    const int cls = H5Tget_class(type);
     if (cls == H5T_NO_CLASS) fail("H5Tget_class", "H5Tget_class failed");
     if (cls != H5T_INTEGER && cls != H5T_FLOAT) type_fault(what, "is not an integer or floating-point number");
     const std::size_t size = H5Tget_size(type);
     if (size != 1 && size != 2 && size != 4 && size != 8)
         type_fault(what, "has " + std::to_string(size) + " bytes (1, 2, 4 or 8 are read)");
-    const H5T_order_t order = H5Tget_order(type);
+    const int order = H5Tget_order(type);
     if (order != H5T_ORDER_LE && order != H5T_ORDER_BE) type_fault(what, "has an unknown byte order");
     const std::size_t prec = H5Tget_precision(type);
     const int offset = H5Tget_offset(type);
@@ -472,7 +568,24 @@ void read_impl(const H5::DataSet &dset, hid_t mem, void *dest, const std::string
     const hssize_t points = H5Sget_simple_extent_npoints(fspace.get());
     if (points < 0) fail("H5Sget_simple_extent_npoints", "H5Sget_simple_extent_npoints failed");
     if (points == 0) return;  // also a null dataspace, whose rank is 0 too
-    if (rank == 0) {  // a scalar: one element, neither chunked nor filtered
+
+    const id_handle dcpl(H5Dget_create_plist(ds), H5Pclose);
+    if (dcpl.get() < 0) fail("H5Dget_create_plist", "H5Dget_create_plist failed");
+    // Held as an integer until it is known to be a layout (see the fill
+    // time).
+    const int layout = H5Pget_layout(dcpl.get());
+    if (layout < 0) fail("H5Pget_layout", "H5Pget_layout failed");
+    if (layout != H5D_COMPACT && layout != H5D_CONTIGUOUS && layout != H5D_CHUNKED)
+        fail("H5Dread", what + ": stored in a layout this reader does not read (" + std::to_string(layout) + ")");
+    const bool chunked = layout == H5D_CHUNKED;
+    checked_fill_time(dcpl.get(), what);
+    if (layout == H5D_COMPACT) check_compact_size(ds, ftype.get(), static_cast<std::size_t>(points), fsize, what);
+
+    if (rank == 0) {
+        // A scalar is one element, stored contiguous or compact; chunks of
+        // no dimensions (which only damage makes) send the library's read
+        // through gigabytes of allocations.
+        if (chunked) fail("H5Dread", what + ": a single element stored in chunks");
         if (H5Dread(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, dest) < 0) fail("H5Dread", "H5Dread failed");
         return;
     }
@@ -487,12 +600,6 @@ void read_impl(const H5::DataSet &dset, hid_t mem, void *dest, const std::string
     std::size_t n = 1;
     for (hsize_t d : dims) n = checked_mul(n, static_cast<std::size_t>(d), what + ": element count overflows size_t");
     if (n == 0) return;
-
-    const id_handle dcpl(H5Dget_create_plist(ds), H5Pclose);
-    if (dcpl.get() < 0) fail("H5Dget_create_plist", "H5Dget_create_plist failed");
-    const H5D_layout_t layout = H5Pget_layout(dcpl.get());
-    if (layout < 0) fail("H5Pget_layout", "H5Pget_layout failed");
-    const bool chunked = layout == H5D_CHUNKED;
 
     // The unit of a batch: a chunk, or for unchunked storage one index of
     // the first dimension.
@@ -556,7 +663,7 @@ void read_impl(const H5::DataSet &dset, hid_t mem, void *dest, const std::string
             start[i] = first[i] * unit[i];
             extent[i] = std::min<hsize_t>(count[i] * unit[i], dims[i] - start[i]);
         }
-        if (checker && !listed) {
+        if (checker && !listed && checker->checks_blocks()) {
             checker->check_block(first, count);
             if (inflates && !filter_checks) checker->find_bad_inflation();
         }
