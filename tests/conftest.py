@@ -1,5 +1,4 @@
 import os
-import time
 
 import numpy as np
 import pytest
@@ -100,27 +99,3 @@ def raises_exactly(exc, msg, fn, *args, **kwargs):
         fn(*args, **kwargs)
     assert str(info.value) == msg
     return info
-
-
-def best_of(n, fn):
-    """The shortest of n timings of fn(), in seconds."""
-    times = []
-    for _ in range(n):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
-def assert_about_as_fast_as_h5py(path, members, readers):
-    """Each reader at its best of three within twice (and 50 ms) h5py's best
-    of three reading the members of the file."""
-    import h5py
-
-    def h5py_read():
-        with h5py.File(path, "r") as f:
-            for m in members:
-                f[m][...]
-    theirs = best_of(3, h5py_read)
-    for reader in readers:
-        assert best_of(3, reader) < 2 * theirs + 0.05

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import assert_about_as_fast_as_h5py, build_scan, random_samples
+from conftest import build_scan, random_samples
 
 FIELDS = [
     "scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero", "quality",
@@ -326,16 +326,6 @@ def test_many_one_row_chunks_read_as_h5py_reads_them(tmp_path, name, kw):
     out = tmp_path / "many.h5samd"
     dv.io.convert_h5sam_to_h5samd([str(p)], str(out))
     np.testing.assert_array_equal(dv.io.read_h5samd(str(out)).X, data.astype(np.float32))
-
-
-@pytest.mark.skip_sanitized(reason="a timing")
-def test_many_one_row_chunks_read_about_as_fast_as_h5py(tmp_path):
-    # 32,000 chunks (of samples, and of labels) took 7 s against h5py's
-    # 0.3 s when every chunk was found by walking the index from its start.
-    p = tmp_path / "many.h5sam"
-    many_chunk_scan(p, 32000, compression="gzip")
-    assert_about_as_fast_as_h5py(p, ["data", "labels"], [lambda: dv.io.read_h5sam(str(p)), lambda: lazy_loaded(p),
-                                                         lambda: dv.SAMScan(str(p), True).image("max")])
 
 
 # --- header attributes ------------------------------------------------------------

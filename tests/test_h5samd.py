@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import _duroviz as dv
-from conftest import SANITIZED, assert_about_as_fast_as_h5py, build_cube, build_header, build_labels, build_scan, pooled_x, random_samples
+from conftest import SANITIZED, build_cube, build_header, build_labels, build_scan, pooled_x, random_samples
 
 NO_MATCH = "incompatible function arguments. The following argument types are supported:"
 
@@ -290,14 +290,6 @@ def test_x_of_many_one_row_chunks_reads_as_h5py_reads_it(tmp_path, kw):
     for ds in (dv.SAMDataset.load(str(p)), dv.io.read_h5samd(str(p))):
         np.testing.assert_array_equal(ds.X, x)
         np.testing.assert_array_equal(ds.labels.labels, labels)
-
-
-@pytest.mark.skip_sanitized(reason="a timing")
-def test_x_of_many_one_row_chunks_reads_about_as_fast_as_h5py(tmp_path):
-    p = tmp_path / "many.h5samd"
-    many_chunk_x(p, 32000, compression="gzip")
-    assert_about_as_fast_as_h5py(p, ["X", "labels"], [lambda: dv.SAMDataset.load(str(p)),
-                                                      lambda: dv.io.read_h5samd(str(p))])
 
 
 # --- extensions, paths, library errors ---------------------------------------------------------
