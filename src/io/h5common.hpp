@@ -153,6 +153,26 @@ public:
     quiet_failures &operator=(const quiet_failures &) = delete;
 };
 
+// Creates the new file `out` and fills it through fill(file, created), the
+// open file and its created_file (for check() between the fill's own
+// writes); every object of the file is closed when fill returns. Then the
+// file is flushed and closed explicitly: a failing final flush must fail the
+// write, not be swallowed by a destructor and then renamed over the target.
+// A failure that follows a write the system refused is reported as that
+// refusal.
+template <class Fill>
+void write_created_file(const new_file &out, Fill &&fill) {
+    library_check();
+    created_file id(out);
+    try {
+        H5::H5File file(id.get());
+        fill(file, static_cast<const created_file &>(id));
+    } catch (...) {
+        id.rethrow();
+    }
+    id.finish();
+}
+
 // Rethrows the exception in flight; an HDF5 library exception becomes
 // std::runtime_error "<context>: <detail>" (the failing function's name
 // when the detail is empty), followed by ": <cause>" when the library

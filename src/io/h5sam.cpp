@@ -263,10 +263,7 @@ void write_header(H5::Group &g, const sam_header &h) {
 
 void write_whole(const h5::new_file &out, const array2d<int8_t> &data, const sam_header &header,
                  const sam_labels &labels, const std::optional<std::vector<int32_t>> &starts) {
-    h5::library_check();
-    h5::created_file id(out);
-    try {
-        H5::H5File file(id.get());
+    h5::write_created_file(out, [&](H5::H5File &file, const h5::created_file &) {
         H5::Group group = file.createGroup("header");
         write_header(group, header);
         {
@@ -279,12 +276,7 @@ void write_whole(const h5::new_file &out, const array2d<int8_t> &data, const sam
         h5::write_vector(file, "labels", labels.labels.data(), labels.labels.size(), H5::PredType::NATIVE_INT8);
         h5::write_string_dataset(file, "label_names", labels.label_names);
         if (starts) h5::write_vector(file, "starts", starts->data(), starts->size(), H5::PredType::NATIVE_INT32);
-    } catch (...) {
-        id.rethrow();
-    }
-    // Closed explicitly: a failing final flush must fail the write, not be
-    // swallowed by a destructor and then renamed over the target.
-    id.finish();
+    });
 }
 
 // The failures that need no file, found before anything is created.

@@ -200,21 +200,13 @@ void write_bookkeeping(H5::H5File &file, const sam_labels *labels, std::size_t r
 }
 
 void write_whole(const h5::new_file &out, const sam_dataset &d) {
-    h5::library_check();
-    h5::created_file id(out);
-    try {
-        H5::H5File file(id.get());
+    h5::write_created_file(out, [&](H5::H5File &file, const h5::created_file &) {
         write_matrix(file, "X", d.X);
         write_bookkeeping(file, d.labels ? &*d.labels : nullptr, d.X.rows, d.cube_shapes, d.cube_resolutions,
                           d.scanlens, d.unsupervised);
         if (d.Z) write_matrix(file, "Z", *d.Z);
         if (d.V) write_matrix(file, "V", *d.V);
-    } catch (...) {
-        id.rethrow();
-    }
-    // Closed explicitly: a failing final flush must fail the write, not be
-    // swallowed by a destructor and then renamed over the target.
-    id.finish();
+    });
 }
 
 // --- converting ------------------------------------------------------------------------
@@ -272,10 +264,7 @@ constexpr std::size_t stage_bytes = std::size_t(64) << 20;
 void write_converted(const h5::new_file &out, const std::string &context, const std::vector<fs::path> &inputs,
                      const std::vector<input_summary> &sums, const sam_labels &labels, bool unsupervised, float pad,
                      std::size_t rows, std::size_t len) {
-    h5::library_check();
-    h5::created_file id(out);
-    try {
-        H5::H5File file(id.get());
+    h5::write_created_file(out, [&](H5::H5File &file, const h5::created_file &id) {
         const hsize_t dims[2] = {static_cast<hsize_t>(rows), static_cast<hsize_t>(len)};
         H5::DataSpace space(2, dims);
         H5::DSetCreatPropList plist = h5::matrix_plist(rows, len, sizeof(float));
@@ -342,10 +331,7 @@ void write_converted(const h5::new_file &out, const std::string &context, const 
             scanlens.push_back(static_cast<int32_t>(s.cols));
         }
         write_bookkeeping(file, &labels, rows, shapes, resolutions, scanlens, unsupervised);
-    } catch (...) {
-        id.rethrow();
-    }
-    id.finish();
+    });
 }
 
 }  // namespace
